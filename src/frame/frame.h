@@ -1,0 +1,31 @@
+#pragma once
+
+#include <cstdint>
+
+#include "image_handle.h"
+
+namespace edgewick {
+
+// The frame colour on libgd's scales (red, green and blue 0..255, alpha 0 opaque .. 127
+// transparent) and the frame parameter: the band is width + 1 pixels thick on every side, and a
+// negative width paints no band. Nothing is range-checked; values are used as given.
+struct FrameSettings {
+  std::int32_t red = 0;
+  std::int32_t green = 0;
+  std::int32_t blue = 0;
+  std::int32_t alpha = 0;
+  std::int32_t width = 0;
+};
+
+// Builds a truecolor copy of `source` (palette or truecolor) with the band painted in the frame
+// colour and every other pixel keeping the source's colour and alpha. A source pixel that matches
+// the image's colour key (its transparent colour) comes out fully transparent. Returns an empty
+// pointer when libgd cannot allocate the destination. `source` is only read.
+ImagePtr paintFrame(gdImagePtr source, const FrameSettings& settings);
+
+// The value a truecolor pixel holds for these components: libgd's packing, wrapped modulo 2^32,
+// so out-of-range components carry into the neighbouring channel.
+std::int32_t composePixel(std::int32_t red, std::int32_t green, std::int32_t blue,
+                          std::int32_t alpha);
+
+}  // namespace edgewick
