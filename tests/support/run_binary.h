@@ -1,0 +1,23 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace edgewick::test {
+
+struct RunResult {
+  int status = -1;  // exit status, or -1 if the process did not exit normally
+  std::string out;
+  std::string err;
+};
+
+// Runs the edgewick binary with `arguments`, capturing both streams. With `asNobody`, the child
+// drops to the unprivileged user first (only possible when the tests run as root).
+RunResult runEdgewick(const std::vector<std::string>& arguments, bool asNobody = false);
+
+// Whether tests run as root, and so can drop to another user or mount file systems.
+bool runningAsRoot();
+
+constexpr unsigned kNobody = 65534;
+
+}  // namespace edgewick::test
