@@ -29,6 +29,7 @@ TEST(Corpus, EveryFileFramesByTheRuleOrFailsCleanly) {
   for (const fs::path& file : files) {
     SCOPED_TRACE(file.filename().string());
     const ImagePtr source = test::loadPng(file);
+    test::writeBytes(output, {'o', 'l', 'd'});
     const test::RunResult result = test::runEdgewick({file, output, "10,200,30,64", "2"});
     EXPECT_EQ(result.out, "");
     if (source) {
@@ -39,10 +40,9 @@ TEST(Corpus, EveryFileFramesByTheRuleOrFailsCleanly) {
       EXPECT_EQ(
           test::firstDifference(test::referenceFrame(source.get(), settings).get(), written.get()),
           "");
-      fs::remove(output);
     } else {
       EXPECT_EQ(result.status, 1);
-      EXPECT_FALSE(fs::exists(output));
+      EXPECT_EQ(test::readBytes(output), (std::vector<unsigned char>{'o', 'l', 'd'}));
     }
   }
   std::cout << files.size() << " files, " << decoded << " decoded\n";

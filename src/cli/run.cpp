@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "chunk_filter.h"
 #include "forms.h"
 #include "frame/frame.h"
 #include "output_file.h"
@@ -19,8 +20,9 @@ namespace {
 void print(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
 
 ImagePtr loadPng(const char* path) {
-  const std::optional<std::vector<unsigned char>> bytes = readWholeFile(path);
+  std::optional<std::vector<unsigned char>> bytes = readWholeFile(path);
   if (!bytes) return nullptr;
+  dropUnusedChunks(*bytes);
   return decodePng(*bytes);
 }
 

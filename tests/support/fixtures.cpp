@@ -2,6 +2,7 @@
 
 #include <png.h>
 #include <sys/stat.h>
+#include <zlib.h>
 
 #include <cstdio>
 #include <fstream>
@@ -220,6 +221,43 @@ std::optional<PngHeader> readPngHeader(const std::string& path) {
            std::uint32_t{bytes[at + 2]} << 8 | std::uint32_t{bytes[at + 3]};
   };
   return PngHeader{be32(16), be32(20), bytes[24], bytes[25], bytes[28]};
+}
+
+namespace {
+constexpr unsigned char kSignature[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+
+void appendBigEndian(std::vector<unsigned char>& out, std::uint32_t value) {
+  for (int shift = 24; shift >= 0; shift -= 8)
+    out.push_back(static_cast<unsigned char>(value >> shift));
+}
+}  // namespace
+
+std::vector<Chunk> chunksOf(const std::vector<unsigned char>& png) {
+  std::vector<Chunk> chunks;
+  std::size_t at = sizeof kSignature;
+  while (png.size() >= at + 12) {
+    const std::uint32_t length = std::uint32_t{png[at]} << 24 | std::uint32_t{png[at + 1]} << 16 |
+                                 std::uint32_t{png[at + 2]} << 8 | std::uint32_t{png[at + 3]};
+    if (length > png.size() - at - 12) break;
+    const auto data = png.begin() + static_cast<std::ptrdiff_t>(at + 8);
+    chunks.push_back({std::string(png.begin() + static_cast<std::ptrdiff_t>(at + 4), data),
+                      std::vector<unsigned char>(data, data + length)});
+    at += 12 + length;
+  }
+  return chunks;
+}
+
+std::vector<unsigned char> assemblePng(const std::vector<Chunk>& chunks) {
+  std::vector<unsigned char> png(std::begin(kSignature), std::end(kSignature));
+  for (const Chunk& chunk : chunks) {
+    appendBigEndian(png, static_cast<std::uint32_t>(chunk.data.size()));
+    const std::size_t typeAt = png.size();
+    png.insert(png.end(), chunk.type.begin(), chunk.type.end());
+    png.insert(png.end(), chunk.data.begin(), chunk.data.end());
+    const auto crc = ::crc32(0, png.data() + typeAt, static_cast<uInt>(png.size() - typeAt));
+    appendBigEndian(png, static_cast<std::uint32_t>(crc));
+  }
+  return png;
 }
 
 }  // namespace edgewick::test

@@ -76,4 +76,15 @@ struct PngHeader {
 };
 std::optional<PngHeader> readPngHeader(const std::string& path);
 
+// A PNG as a list of chunks, for building and taking apart files at the byte level.
+struct Chunk {
+  std::string type;
+  std::vector<unsigned char> data;
+  bool operator==(const Chunk&) const = default;
+};
+// The complete chunks after the signature, up to the end or the first chunk cut short.
+std::vector<Chunk> chunksOf(const std::vector<unsigned char>& png);
+// The signature followed by `chunks`, each with its length and CRC.
+std::vector<unsigned char> assemblePng(const std::vector<Chunk>& chunks);
+
 }  // namespace edgewick::test

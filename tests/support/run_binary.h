@@ -9,6 +9,7 @@ struct RunResult {
   int status = -1;  // exit status, or -1 if the process did not exit normally
   std::string out;
   std::string err;
+  long peakKilobytes = 0;  // the child's peak resident set size
 };
 
 // Runs the edgewick binary with `arguments`, capturing both streams. With `asNobody`, the child
