@@ -1,11 +1,13 @@
 # Thin wrappers over cmake and ctest. Each target first makes sure its tools are installed.
 BUILD ?= build
 SANITIZE_BUILD ?= build-sanitize
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 30
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 ENSURE := scripts/ensure-deps
 
-.PHONY: all build check check-sanitize demo clean format
+.PHONY: all build check check-sanitize fuzz demo clean format
 
 all: build
 
@@ -28,6 +30,14 @@ check-sanitize:
 	cmake --build $(SANITIZE_BUILD) -j $(JOBS)
 	ctest --test-dir $(SANITIZE_BUILD) --output-on-failure -j $(JOBS)
 
+# Each libFuzzer target for FUZZ_SECONDS, built with clang and the sanitizers.
+fuzz:
+	@$(ENSURE) build test fuzz
+	cmake -S . -B $(FUZZ_BUILD) -DBUILD_TESTING=ON -DEDGEWICK_FUZZ=ON -DCMAKE_C_COMPILER=clang \
+	  -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
+	cmake --build $(FUZZ_BUILD) -j $(JOBS)
+	scripts/run-fuzzers $(FUZZ_BUILD) $(FUZZ_SECONDS)
+
 demo: build
 	@mkdir -p out
 	$(BUILD)/edgewick examples/sample.png out/sample-framed.png 255,140,0,0 5
@@ -37,4 +47,4 @@ format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')
 
 clean:
-	rm -rf $(BUILD) $(SANITIZE_BUILD) out
+	rm -rf $(BUILD) $(SANITIZE_BUILD) $(FUZZ_BUILD) out

@@ -24,6 +24,8 @@ int readBytes(gdIOCtxPtr context, void* buffer, int wanted) {
   if (wanted <= 0) return 0;
   const std::size_t count =
       std::min(static_cast<std::size_t>(wanted), source.bytes.size() - source.position);
+  // An empty span may have no storage at all, and memcpy must not see its null pointer.
+  if (count == 0) return 0;
   std::memcpy(buffer, source.bytes.data() + source.position, count);
   source.position += count;
   return static_cast<int>(count);

@@ -1,0 +1,90 @@
+// Writes the seed corpora: small PNGs of every colour type, depth and interlacing, some with
+// ancillary chunks, and settings texts. Usage: edgewick_make_seeds DIR
+#include <png.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "support/fixtures.h"
+
+namespace fs = std::filesystem;
+using edgewick::test::RawPng;
+
+namespace {
+
+RawPng sample(int colourType, int bitDepth, bool interlaced) {
+  RawPng png;
+  png.width = 7;
+  png.height = 5;
+  png.colourType = colourType;
+  png.bitDepth = bitDepth;
+  png.interlaced = interlaced;
+  const int channels = colourType == PNG_COLOR_TYPE_GRAY_ALPHA ? 2
+                       : colourType == PNG_COLOR_TYPE_RGB      ? 3
+                       : colourType == PNG_COLOR_TYPE_RGBA     ? 4
+                                                               : 1;
+  const int levels =
+      colourType == PNG_COLOR_TYPE_PALETTE ? 1 << std::min(bitDepth, 4) : 1 << bitDepth;
+  for (int y = 0; y < png.height; ++y) {
+    png.rows.emplace_back();
+    for (int x = 0; x < png.width * channels; ++x) {
+      png.rows.back().push_back(static_cast<std::uint16_t>((x * 5 + y * 11) % levels));
+    }
+  }
+  if (colourType == PNG_COLOR_TYPE_PALETTE) {
+    png.paletteSize = levels;
+    png.paletteAlpha = {0, 128, 255};
+    png.paletteAlpha.resize(std::min<std::size_t>(3, static_cast<std::size_t>(levels)));
+  }
+  if (colourType == PNG_COLOR_TYPE_GRAY) png.colourKey = std::vector<std::uint16_t>{1};
+  if (colourType == PNG_COLOR_TYPE_RGB) png.colourKey = std::vector<std::uint16_t>{1, 6, 11};
+  return png;
+}
+
+void writeText(const fs::path& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) return 2;
+  const fs::path root = argv[1];
+  for (const char* name : {"pipeline", "chunk_filter", "settings_scan"}) {
+    fs::create_directories(root / name);
+  }
+
+  const std::pair<int, std::vector<int>> kinds[] = {
+      {PNG_COLOR_TYPE_GRAY, {1, 2, 4, 8, 16}}, {PNG_COLOR_TYPE_GRAY_ALPHA, {8, 16}},
+      {PNG_COLOR_TYPE_RGB, {8, 16}},           {PNG_COLOR_TYPE_RGBA, {8, 16}},
+      {PNG_COLOR_TYPE_PALETTE, {1, 2, 4, 8}},
+  };
+  int count = 0;
+  for (const auto& [colourType, depths] : kinds) {
+    for (int depth : depths) {
+      for (bool interlaced : {false, true}) {
+        const std::string name = "type" + std::to_string(colourType) + "-depth" +
+                                 std::to_string(depth) + (interlaced ? "-interlaced" : "") + ".png";
+        const fs::path path = root / "pipeline" / name;
+        edgewick::test::writeRawPng(sample(colourType, depth, interlaced), path.string());
+        // The same file with text chunks around the image data, for the chunk filter.
+        std::vector<edgewick::test::Chunk> chunks =
+            edgewick::test::chunksOf(edgewick::test::readBytes(path));
+        chunks.insert(chunks.begin() + 1, {"tEXt", {'k', 0, 'v'}});
+        chunks.insert(chunks.end() - 1, {"zTXt", {'k', 0, 0, 0x78, 0x9C, 3, 0, 0, 0, 0, 1}});
+        edgewick::test::writeBytes((root / "chunk_filter" / name).string(),
+                                   edgewick::test::assemblePng(chunks));
+        ++count;
+      }
+    }
+  }
+  const char* const texts[] = {
+      "255,0,0", "10, 20, 30, 40",         "10 ,20,30,40", "0x10", "-5,+6", "3px",
+      "",        "2147483647,-2147483648", "1,,2"};
+  int index = 0;
+  for (const char* text : texts)
+    writeText(root / "settings_scan" / ("text" + std::to_string(index++)), text);
+  std::printf("%d images and %d texts written to %s\n", count, index, argv[1]);
+  return 0;
+}
