@@ -3,11 +3,13 @@ BUILD ?= build
 SANITIZE_BUILD ?= build-sanitize
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 30
+BENCH_BUILD ?= build-bench
+BENCH_SCRATCH ?= $(BENCH_BUILD)/scratch
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 ENSURE := scripts/ensure-deps
 
-.PHONY: all build check check-sanitize fuzz demo clean format
+.PHONY: all build check check-sanitize fuzz bench demo clean format
 
 all: build
 
@@ -38,6 +40,14 @@ fuzz:
 	cmake --build $(FUZZ_BUILD) -j $(JOBS)
 	scripts/run-fuzzers $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
+# Whole runs against the floor and the peers, then the painting pass alone.
+bench:
+	@$(ENSURE) build test bench
+	cmake -S . -B $(BENCH_BUILD) -DBUILD_TESTING=ON -DEDGEWICK_BENCH=ON $(CMAKE_FLAGS)
+	cmake --build $(BENCH_BUILD) -j $(JOBS)
+	bench/run-bench $(BENCH_BUILD) $(BENCH_SCRATCH)
+	$(BENCH_BUILD)/bench/edgewick_paint_benchmark
+
 demo: build
 	@mkdir -p out
 	$(BUILD)/edgewick examples/sample.png out/sample-framed.png 255,140,0,0 5
@@ -47,4 +57,4 @@ format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')
 
 clean:
-	rm -rf $(BUILD) $(SANITIZE_BUILD) $(FUZZ_BUILD) out
+	rm -rf $(BUILD) $(SANITIZE_BUILD) $(FUZZ_BUILD) $(BENCH_BUILD) out

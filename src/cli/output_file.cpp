@@ -1,9 +1,11 @@
 #include "output_file.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <utility>
 #include <vector>
@@ -44,24 +46,32 @@ bool isSameFile(const std::optional<struct stat>& a, const struct stat& b) {
   return a && a->st_dev == b.st_dev && a->st_ino == b.st_ino;
 }
 
-mode_t currentUmask() {
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  return mask;
+// An existing file's permissions and, where this process may set it, its owner carry over to the
+// file that replaces it.
+void copyAttributes(int descriptor, const struct stat& existing) {
+  // Ownership first: changing it may clear the set-id bits that fchmod then restores.
+  if (::fchown(descriptor, existing.st_uid, existing.st_gid) != 0) {
+    [[maybe_unused]] const int ignored =
+        ::fchown(descriptor, static_cast<uid_t>(-1), existing.st_gid);
+  }
+  ::fchmod(descriptor, existing.st_mode & 07777);
 }
 
-// The permissions and, where this process may set it, the owner that the new file should have.
-void matchAttributes(int descriptor, const std::optional<struct stat>& existing) {
-  if (!existing) {
-    ::fchmod(descriptor, 0666 & ~currentUmask());
-    return;
+// Creates a file of a fresh name beside `target`, with the mode fopen would give a new file
+// (0666 less the umask, applied by the kernel). Returns its descriptor, or -1.
+int createTemporary(const std::string& target, std::string& name) {
+  static constexpr char kLetters[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  const std::string prefix = directoryOf(target) + "/.edgewick-";
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    unsigned char random[6];
+    if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) return -1;
+    name = prefix;
+    for (unsigned char r : random) name += kLetters[r % (sizeof kLetters - 1)];
+    const int descriptor = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (descriptor >= 0 || errno != EEXIST) return descriptor;
   }
-  // Ownership first: changing it may clear the set-id bits that fchmod then restores.
-  if (::fchown(descriptor, existing->st_uid, existing->st_gid) != 0) {
-    [[maybe_unused]] const int ignored =
-        ::fchown(descriptor, static_cast<uid_t>(-1), existing->st_gid);
-  }
-  ::fchmod(descriptor, existing->st_mode & 07777);
+  return -1;
 }
 
 // Opening without truncating tells whether the user may write the existing file, as fopen would,
@@ -72,6 +82,10 @@ bool isWritable(const std::string& path) {
   ::close(descriptor);
   return true;
 }
+
+// libgd hands the encoded stream over in pieces of a few kilobytes; a larger buffer than stdio's
+// default saves most of the system calls. glibc ignores the size unless given the buffer itself.
+constexpr std::size_t kBufferSize = 256 * 1024;
 
 }  // namespace
 
@@ -85,10 +99,10 @@ std::optional<OutputFile> OutputFile::open(const std::string& path) {
   if (existing && !isSameFile(statusOf(target), *existing)) return openDirectly(path);
   if (existing && !isWritable(target)) return std::nullopt;  // stays untouched
 
-  std::string temporary = directoryOf(target) + "/.edgewick-XXXXXX";
-  const int descriptor = ::mkostemp(temporary.data(), O_CLOEXEC);
+  std::string temporary;
+  const int descriptor = createTemporary(target, temporary);
   if (descriptor < 0) return openDirectly(path);
-  matchAttributes(descriptor, existing);
+  if (existing) copyAttributes(descriptor, *existing);
   FilePtr file{::fdopen(descriptor, "wb")};
   if (!file) {
     ::close(descriptor);
@@ -106,13 +120,17 @@ std::optional<OutputFile> OutputFile::openDirectly(const std::string& path) {
 
 OutputFile::OutputFile(FilePtr file, std::string temporaryPath, std::string finalPath,
                        bool replacesFile)
-    : file_(std::move(file)),
+    : buffer_(std::make_unique_for_overwrite<char[]>(kBufferSize)),
+      file_(std::move(file)),
       temporaryPath_(std::move(temporaryPath)),
       finalPath_(std::move(finalPath)),
-      replacesFile_(replacesFile) {}
+      replacesFile_(replacesFile) {
+  std::setvbuf(file_.get(), buffer_.get(), _IOFBF, kBufferSize);
+}
 
 OutputFile::OutputFile(OutputFile&& other) noexcept
-    : file_(std::move(other.file_)),
+    : buffer_(std::move(other.buffer_)),
+      file_(std::move(other.file_)),
       temporaryPath_(std::exchange(other.temporaryPath_, std::string{})),
       finalPath_(std::move(other.finalPath_)),
       replacesFile_(other.replacesFile_) {}

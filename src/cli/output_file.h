@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -33,6 +34,7 @@ class OutputFile {
   static std::optional<OutputFile> openDirectly(const std::string& path);
   OutputFile(FilePtr file, std::string temporaryPath, std::string finalPath, bool replacesFile);
 
+  std::unique_ptr<char[]> buffer_;  // stdio's buffer for file_, so declared before it
   FilePtr file_;
   std::string temporaryPath_;  // empty when writing directly
   std::string finalPath_;

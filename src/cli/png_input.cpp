@@ -1,5 +1,7 @@
 #include "png_input.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <climits>
 #include <cstring>
@@ -55,11 +57,17 @@ void keepOwned(gdIOCtxPtr) {}
 std::optional<std::vector<unsigned char>> readWholeFile(const char* path) {
   FilePtr file{std::fopen(path, "rb")};
   if (!file) return std::nullopt;
-  std::vector<unsigned char> bytes;
+  // A regular file is read in one go into a buffer of its size (one byte more, to see the end);
+  // pipes and devices grow the buffer as they go.
+  struct stat status {};
+  std::size_t capacity = 256 * 1024;
+  if (::fstat(::fileno(file.get()), &status) == 0 && S_ISREG(status.st_mode)) {
+    capacity = static_cast<std::size_t>(status.st_size) + 1;
+  }
+  std::vector<unsigned char> bytes(capacity);
   std::size_t filled = 0;
   for (;;) {
-    if (bytes.size() - filled < 64 * 1024)
-      bytes.resize(std::max<std::size_t>(2 * bytes.size(), 256 * 1024));
+    if (filled == bytes.size()) bytes.resize(2 * bytes.size());
     const std::size_t got = std::fread(bytes.data() + filled, 1, bytes.size() - filled, file.get());
     filled += got;
     if (got == 0) break;
