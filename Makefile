@@ -3,13 +3,15 @@ BUILD ?= build
 SANITIZE_BUILD ?= build-sanitize
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 30
+PACKAGE_BUILD ?= build-package
+PREFIX ?= /usr/local
 BENCH_BUILD ?= build-bench
 BENCH_SCRATCH ?= $(BENCH_BUILD)/scratch
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 ENSURE := scripts/ensure-deps
 
-.PHONY: all build check check-sanitize fuzz bench demo clean format
+.PHONY: all build check check-sanitize fuzz bench demo install package check-package clean format
 
 all: build
 
@@ -19,7 +21,7 @@ build:
 	cmake --build $(BUILD) -j $(JOBS)
 
 check:
-	@$(ENSURE) build test
+	@$(ENSURE) build test man
 	cmake -S . -B $(BUILD) -DBUILD_TESTING=ON $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j $(JOBS)
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
@@ -48,6 +50,23 @@ bench:
 	bench/run-bench $(BENCH_BUILD) $(BENCH_SCRATCH)
 	$(BENCH_BUILD)/bench/edgewick_paint_benchmark
 
+# Honours DESTDIR, like any install.
+install: build
+	cmake --install $(BUILD) --prefix $(PREFIX)
+
+# A .deb for /usr. It links libgd shared, so that Debian's security updates to libgd reach it.
+package:
+	@$(ENSURE) build package
+	cmake -S . -B $(PACKAGE_BUILD) -DBUILD_TESTING=OFF -DEDGEWICK_SHARED_GD=ON \
+	  -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr $(CMAKE_FLAGS)
+	cmake --build $(PACKAGE_BUILD) -j $(JOBS)
+	cd $(PACKAGE_BUILD) && cpack -G DEB
+	@echo "Package: $$(ls $(PACKAGE_BUILD)/edgewick_*.deb)"
+
+# Installs the package, runs it and removes it again.
+check-package: package
+	scripts/check-package $$(ls $(PACKAGE_BUILD)/edgewick_*.deb)
+
 demo: build
 	@mkdir -p out
 	$(BUILD)/edgewick examples/sample.png out/sample-framed.png 255,140,0,0 5
@@ -57,4 +76,4 @@ format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')
 
 clean:
-	rm -rf $(BUILD) $(SANITIZE_BUILD) $(FUZZ_BUILD) $(BENCH_BUILD) out
+	rm -rf $(BUILD) $(SANITIZE_BUILD) $(FUZZ_BUILD) $(BENCH_BUILD) $(PACKAGE_BUILD) out
