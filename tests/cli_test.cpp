@@ -9,6 +9,7 @@
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <thread>
 
 #include "cli/run.h"
 #include "support/fixtures.h"
@@ -188,6 +189,22 @@ TEST(FrameJob, ReplacesTheTargetOfASymlinkedOutput) {
     expectFramed(dir.file("in.png"), dir.file(link), {0, 0, 0, 0, 1});
   }
   EXPECT_EQ(filesIn(dir.file("real")), (std::vector<std::string>{"new.png", "target.png"}));
+}
+
+TEST(FrameJob, WritesPipesAndDevicesDirectly) {
+  const TempDir dir;
+  test::writePngFile(test::makeTrueColor(12, 12).get(), dir.file("in.png"));
+  ASSERT_EQ(::mkfifo(dir.file("pipe").c_str(), 0600), 0);
+  std::vector<unsigned char> received;
+  std::thread reader([&] { received = test::readBytes(dir.file("pipe")); });
+  const RunResult result = runEdgewick({dir.file("in.png"), dir.file("pipe"), "0,0,0,0", "1"});
+  reader.join();
+  EXPECT_EQ(result.status, 0);
+  test::writeBytes(dir.file("received.png"), received);
+  expectFramed(dir.file("in.png"), dir.file("received.png"), {0, 0, 0, 0, 1});
+
+  EXPECT_EQ(runEdgewick({dir.file("in.png"), "/dev/null", "0,0,0,0", "1"}).status, 0);
+  EXPECT_EQ(filesIn(dir.path()), (std::vector<std::string>{"in.png", "pipe", "received.png"}));
 }
 
 TEST(FrameJob, KeepsTheModeAndOwnerOfAnExistingOutput) {
