@@ -57,9 +57,9 @@ void copyAttributes(int descriptor, const struct stat& existing) {
   ::fchmod(descriptor, existing.st_mode & 07777);
 }
 
-// Creates a file of a fresh name beside `target`, with the mode fopen would give a new file
-// (0666 less the umask, applied by the kernel). Returns its descriptor, or -1.
-int createTemporary(const std::string& target, std::string& name) {
+// Creates a file of a fresh name beside `target` with `mode` less the umask. Returns its
+// descriptor, or -1.
+int createTemporary(const std::string& target, mode_t mode, std::string& name) {
   static constexpr char kLetters[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   const std::string prefix = directoryOf(target) + "/.edgewick-";
@@ -68,7 +68,7 @@ int createTemporary(const std::string& target, std::string& name) {
     if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) return -1;
     name = prefix;
     for (unsigned char r : random) name += kLetters[r % (sizeof kLetters - 1)];
-    const int descriptor = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    const int descriptor = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (descriptor >= 0 || errno != EEXIST) return descriptor;
   }
   return -1;
@@ -99,8 +99,11 @@ std::optional<OutputFile> OutputFile::open(const std::string& path) {
   if (existing && !isSameFile(statusOf(target), *existing)) return openDirectly(path);
   if (existing && !isWritable(target)) return std::nullopt;  // stays untouched
 
+  // A new file gets what fopen would give it, 0666 less the umask. A replacement starts private
+  // and takes the old file's permissions before any of the image is written, so that nobody can
+  // open it in between who could not read the old file.
   std::string temporary;
-  const int descriptor = createTemporary(target, temporary);
+  const int descriptor = createTemporary(target, existing ? 0600 : 0666, temporary);
   if (descriptor < 0) return openDirectly(path);
   if (existing) copyAttributes(descriptor, *existing);
   FilePtr file{::fdopen(descriptor, "wb")};
