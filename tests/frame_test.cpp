@@ -97,12 +97,17 @@ struct KeyedSource {
   int keyedY;
 };
 
-test::RawPng keyedGrey(int bitDepth, std::uint16_t key) {
+test::RawPng sixByFive(int colourType, int bitDepth) {
   test::RawPng png;
   png.width = 6;
   png.height = 5;
-  png.colourType = PNG_COLOR_TYPE_GRAY;
+  png.colourType = colourType;
   png.bitDepth = bitDepth;
+  return png;
+}
+
+test::RawPng keyedGrey(int bitDepth, std::uint16_t key) {
+  test::RawPng png = sixByFive(PNG_COLOR_TYPE_GRAY, bitDepth);
   const int levels = 1 << bitDepth;
   for (int y = 0; y < png.height; ++y) {
     png.rows.emplace_back();
@@ -116,11 +121,7 @@ test::RawPng keyedGrey(int bitDepth, std::uint16_t key) {
 }
 
 test::RawPng keyedRgb(int bitDepth, std::uint16_t scale) {
-  test::RawPng png;
-  png.width = 6;
-  png.height = 5;
-  png.colourType = PNG_COLOR_TYPE_RGB;
-  png.bitDepth = bitDepth;
+  test::RawPng png = sixByFive(PNG_COLOR_TYPE_RGB, bitDepth);
   for (int y = 0; y < png.height; ++y) {
     png.rows.emplace_back();
     for (int x = 0; x < png.width; ++x) {
