@@ -18,7 +18,8 @@ int main(int argc, char** argv) {
     for (const auto& entry : std::filesystem::recursive_directory_iterator(argv[i])) {
       if (!entry.is_regular_file() || entry.path().filename() == ".keep") continue;
       std::ifstream in(entry.path(), std::ios::binary);
-      const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), {}};
+      std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), {}};
+      bytes.reserve(1);  // libFuzzer never passes a null pointer, not even for empty input
       LLVMFuzzerTestOneInput(bytes.data(), bytes.size());
       ++count;
     }

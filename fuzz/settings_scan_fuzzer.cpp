@@ -22,8 +22,8 @@ bool mayOverflow(const std::string& text) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::string text(reinterpret_cast<const char*>(data),
-                         strnlen(reinterpret_cast<const char*>(data), size));
+  const auto* chars = reinterpret_cast<const char*>(data);
+  const std::string text(chars, size == 0 ? 0 : strnlen(chars, size));
   if (mayOverflow(text)) {
     std::array<std::int32_t, 4> fields{};
     edgewick::scanIntegers(text, fields);  // must merely be well defined
