@@ -49,20 +49,22 @@ TEST_P(BandGeometry, PaintsWidthPlusOnePixelsOnEachSide) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(SizesAndWidths, BandGeometry,
-                         testing::Values(Geometry{1, 1, 0, 0},        // all frame
-                                         Geometry{2, 2, 0, 0},        // all frame
-                                         Geometry{3, 3, 0, 1},        // the centre survives
-                                         Geometry{10, 10, 0, 64},     // 8x8 interior
-                                         Geometry{9, 9, 3, 1},        // only (4,4)
-                                         Geometry{8, 8, 3, 0},        // 2w+3 = 9 > 8
-                                         Geometry{12, 9, 1, 40},      // (12-4) x (9-4)
-                                         Geometry{40, 3, 0, 38},      // one interior row
-                                         Geometry{10, 7, -1, 70},     // no band at all
-                                         Geometry{10, 7, -1000, 70},  //
-                                         Geometry{10, 7, INT32_MIN,
-                                                  70},  // beyond the point where 32 bits overflow
-                                         Geometry{10, 7, INT32_MAX, 0}));  // w + 1 would overflow
+const Geometry kGeometries[] = {
+    {1, 1, 0, 0},            // all frame
+    {2, 2, 0, 0},            // all frame
+    {3, 3, 0, 1},            // the centre survives
+    {10, 10, 0, 64},         // 8x8 interior
+    {9, 9, 3, 1},            // only (4,4)
+    {8, 8, 3, 0},            // 2w+3 = 9 > 8
+    {12, 9, 1, 40},          // (12-4) x (9-4)
+    {40, 3, 0, 38},          // one interior row
+    {10, 7, -1, 70},         // no band at all
+    {10, 7, -1000, 70},      //
+    {10, 7, INT32_MIN, 70},  // beyond the point where 32 bits overflow
+    {10, 7, INT32_MAX, 0},   // w + 1 would overflow
+};
+
+INSTANTIATE_TEST_SUITE_P(SizesAndWidths, BandGeometry, testing::ValuesIn(kGeometries));
 
 TEST(PaintFrame, KeepsTrueColorChannelsAndAlpha) {
   const ImagePtr source = test::makeTrueColor(17, 11);
@@ -189,23 +191,61 @@ TEST_P(FrameColour, IsComposedUncheckedAndStoredAsLibgdStoresIt) {
   EXPECT_EQ(firstDifference(referenceFrame(source.get(), c.colour).get(), painted.get()), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    InAndOutOfRange, FrameColour,
-    testing::Values(Composition{{255, 0, 0, 0, 0}, 0x00FF0000},
-                    Composition{{255, 255, 255, 127, 0}, 0x7FFFFFFF},
-                    Composition{{256, 0, 0, 0, 0}, 0x01000000},  // red carries into alpha
-                    Composition{{0, 0, 0, 128, 0}, INT32_MIN},   // alpha into bit 31
-                    Composition{{-1, 0, 0, 0, 0}, -65536},       // 0xFFFF0000
-                    // a, r, g and b all 0x7FFFFFFF: 0xFF000000 + 0xFFFF0000 + 0xFFFFFF00 +
-                    // 0x7FFFFFFF wraps to 0x7EFEFEFF
-                    Composition{{INT32_MAX, INT32_MAX, INT32_MAX, INT32_MAX, 0}, 0x7EFEFEFF},
-                    Composition{{255, 255, 255, 255, 0}, -1},   // -1 is an ordinary value
-                    Composition{{255, 255, 254, 255, 0}, 0},    // -2, styled: nothing stored
-                    Composition{{255, 255, 253, 255, 0}, 0},    // -3, brushed
-                    Composition{{255, 255, 252, 255, 0}, 0},    // -4, styled brushed
-                    Composition{{255, 255, 251, 255, 0}, 0},    // -5, tiled
-                    Composition{{255, 255, 250, 255, 0}, -6},   // -6 is stored as it is
-                    Composition{{255, 255, 249, 255, 0}, 0}));  // -7, anti-aliased colour 0
+const Composition kCompositions[] = {
+    {{255, 0, 0, 0, 0}, 0x00FF0000},
+    {{255, 255, 255, 127, 0}, 0x7FFFFFFF},
+    {{256, 0, 0, 0, 0}, 0x01000000},  // red carries into alpha
+    {{0, 0, 0, 128, 0}, INT32_MIN},   // alpha into bit 31
+    {{-1, 0, 0, 0, 0}, -65536},       // 0xFFFF0000
+    // a, r, g and b all 0x7FFFFFFF: 0xFF000000 + 0xFFFF0000 + 0xFFFFFF00 + 0x7FFFFFFF wraps to
+    // 0x7EFEFEFF
+    {{INT32_MAX, INT32_MAX, INT32_MAX, INT32_MAX, 0}, 0x7EFEFEFF},
+    {{255, 255, 255, 255, 0}, -1},  // -1 is an ordinary value
+    {{255, 255, 254, 255, 0}, 0},   // -2, styled: nothing stored
+    {{255, 255, 253, 255, 0}, 0},   // -3, brushed
+    {{255, 255, 252, 255, 0}, 0},   // -4, styled brushed
+    {{255, 255, 251, 255, 0}, 0},   // -5, tiled
+    {{255, 255, 250, 255, 0}, -6},  // -6 is stored as it is
+    {{255, 255, 249, 255, 0}, 0},   // -7, anti-aliased colour 0
+};
+
+INSTANTIATE_TEST_SUITE_P(InAndOutOfRange, FrameColour, testing::ValuesIn(kCompositions));
+
+ImagePtr withColourKeyAtCentre(ImagePtr image) {
+  const int centre =
+      gdImageGetPixel(image.get(), gdImageSX(image.get()) / 2, gdImageSY(image.get()) / 2);
+  gdImageColorTransparent(image.get(), centre);
+  return image;
+}
+
+ImagePtr withoutColourKey(ImagePtr image) {
+  gdImageColorTransparent(image.get(), -1);
+  return image;
+}
+
+// Every source kind, with and without a colour key, at every size and width and in every colour
+// of the tables above: the pass must agree with the literal per-pixel loop to the bit.
+TEST(PaintFrame, AgreesWithThePerPixelLoopEverywhere) {
+  for (const Geometry& g : kGeometries) {
+    const ImagePtr sources[] = {withoutColourKey(test::makeTrueColor(g.sx, g.sy)),
+                                withColourKeyAtCentre(test::makeTrueColor(g.sx, g.sy)),
+                                withoutColourKey(test::makePalette(g.sx, g.sy)),
+                                withColourKeyAtCentre(test::makePalette(g.sx, g.sy))};
+    for (const ImagePtr& source : sources) {
+      for (const Composition& c : kCompositions) {
+        FrameSettings settings = c.colour;
+        settings.width = g.width;
+        SCOPED_TRACE(testing::PrintToString(g) +
+                     (gdImageTrueColor(source.get()) ? ", truecolor" : ", palette") + ", key " +
+                     std::to_string(gdImageGetTransparent(source.get())) + ", " +
+                     testing::PrintToString(c));
+        EXPECT_EQ(firstDifference(referenceFrame(source.get(), settings).get(),
+                                  paintFrame(source.get(), settings).get()),
+                  "");
+      }
+    }
+  }
+}
 
 }  // namespace
 }  // namespace edgewick
