@@ -1,6 +1,6 @@
-// The painting pass alone, in nanoseconds a pixel, on 12-megapixel truecolor and palette
-// sources; beside it what creating the destination costs by itself, and the same rule through
-// libgd's per-pixel calls, for scale.
+// The painting pass in nanoseconds a pixel, on 12-megapixel truecolor and palette sources: as
+// the tool calls it, destination creation included; its pixel work alone; what creating the
+// destination costs by itself; and the same rule through libgd's per-pixel calls, for scale.
 #include <benchmark/benchmark.h>
 
 #include "frame/frame.h"
@@ -30,6 +30,16 @@ void paintPalette(benchmark::State& state) {
   reportPerPixel(state);
 }
 
+// The pass's own work, into a destination created once: every pixel read and written.
+void paintIntoExisting(benchmark::State& state, edgewick::ImagePtr source) {
+  const edgewick::ImagePtr destination{gdImageCreateTrueColor(kWidth, kHeight)};
+  for (auto _ : state) {
+    edgewick::paintFrameInto(source.get(), destination.get(), kSettings);
+    benchmark::ClobberMemory();
+  }
+  reportPerPixel(state);
+}
+
 // What libgd's creation and destruction of the destination cost by themselves: on a fresh
 // 48 MB the kernel's page faults dominate, and no pass can avoid them.
 void createDestinationOnly(benchmark::State& state) {
@@ -49,6 +59,10 @@ void perPixelCalls(benchmark::State& state) {
 
 BENCHMARK(paintTrueColor)->Unit(benchmark::kMillisecond);
 BENCHMARK(paintPalette)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(paintIntoExisting, trueColor, edgewick::test::makeTrueColor(kWidth, kHeight))
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(paintIntoExisting, palette, edgewick::test::makePalette(kWidth, kHeight, 200))
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(createDestinationOnly)->Unit(benchmark::kMillisecond);
 BENCHMARK(perPixelCalls)->Unit(benchmark::kMillisecond);
 

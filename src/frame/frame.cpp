@@ -84,13 +84,17 @@ std::int32_t composePixel(std::int32_t red, std::int32_t green, std::int32_t blu
 }
 
 ImagePtr paintFrame(gdImagePtr source, const FrameSettings& settings) {
+  ImagePtr destination{gdImageCreateTrueColor(gdImageSX(source), gdImageSY(source))};
+  if (!destination) return destination;
+  // Pixels are stored, never composited over what is there.
+  gdImageAlphaBlending(destination.get(), 0);
+  paintFrameInto(source, destination.get(), settings);
+  return destination;
+}
+
+void paintFrameInto(gdImagePtr source, gdImagePtr destination, const FrameSettings& settings) {
   const int sx = gdImageSX(source);
   const int sy = gdImageSY(source);
-  ImagePtr destination{gdImageCreateTrueColor(sx, sy)};
-  if (!destination) return destination;
-  // Pixels below are stored, never composited over what is there.
-  gdImageAlphaBlending(destination.get(), 0);
-
   const int frame =
       storedValue(composePixel(settings.red, settings.green, settings.blue, settings.alpha));
   const Span columns = interiorSpan(sx, settings.width);
@@ -116,7 +120,6 @@ ImagePtr paintFrame(gdImagePtr source, const FrameSettings& settings) {
     }
     std::fill(out + columns.end, out + sx, frame);
   }
-  return destination;
 }
 
 }  // namespace edgewick

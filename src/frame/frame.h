@@ -23,6 +23,10 @@ struct FrameSettings {
 // pointer when libgd cannot allocate the destination. `source` is only read.
 ImagePtr paintFrame(gdImagePtr source, const FrameSettings& settings);
 
+// The pixel work of paintFrame on a destination that already exists: a truecolor image of the
+// source's size, every pixel of which is overwritten.
+void paintFrameInto(gdImagePtr source, gdImagePtr destination, const FrameSettings& settings);
+
 // The value a truecolor pixel holds for these components: libgd's packing, wrapped modulo 2^32,
 // so out-of-range components carry into the neighbouring channel.
 std::int32_t composePixel(std::int32_t red, std::int32_t green, std::int32_t blue,
