@@ -63,6 +63,21 @@ TEST(HostileInput, ImpossibleDimensionsFail) {
   expectRejected(dir, test::assemblePng(chunks));
 }
 
+TEST(HostileInput, InputLargerThanMemoryFails) {
+  const test::TempDir dir;
+  // A sparse file: a terabyte to the file system, almost nothing on disk.
+  test::writeBytes(dir.file("huge.png"), {});
+  std::filesystem::resize_file(dir.file("huge.png"), std::uintmax_t{1} << 40);
+  // Under AddressSanitizer an impossible allocation must fail as it does without it.
+  ::setenv("ASAN_OPTIONS", "allocator_may_return_null=1", 1);
+  const test::RunResult result =
+      test::runEdgewick({dir.file("huge.png"), dir.file("out.png"), "1,2,3,4", "1"});
+  ::unsetenv("ASAN_OPTIONS");
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out, "");
+  EXPECT_FALSE(std::filesystem::exists(dir.file("out.png")));
+}
+
 TEST(HostileInput, CompressedTextBombFramesWithinBoundedMemory) {
   const test::TempDir dir;
   const ImagePtr image = test::makeTrueColor(4, 4);

@@ -1,6 +1,7 @@
 #include "run.h"
 
 #include <cstdio>
+#include <new>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -57,7 +58,13 @@ int run(int argc, const char* const* argv) {
       print(usageText());
       return kExitUsage;
     case Form::kFrameJob:
-      return runFrameJob(arguments[0], arguments[1], arguments[2], arguments[3]);
+      // Memory that libgd cannot get it reports as a null image; memory that the tool's own
+      // buffers cannot get (an input larger than memory) is the same failure.
+      try {
+        return runFrameJob(arguments[0], arguments[1], arguments[2], arguments[3]);
+      } catch (const std::bad_alloc&) {
+        return kExitFailure;
+      }
   }
   return kExitFailure;
 }
