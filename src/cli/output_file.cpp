@@ -85,7 +85,7 @@ bool isWritable(const std::string& path) {
 
 // libgd hands the encoded stream over in pieces of a few kilobytes; a larger buffer than stdio's
 // default saves most of the system calls. glibc ignores the size unless given the buffer itself.
-constexpr std::size_t kBufferSize = 256 * 1024;
+constexpr std::size_t kBufferSize = std::size_t{256} * 1024;
 
 }  // namespace
 

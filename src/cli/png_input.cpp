@@ -60,7 +60,7 @@ std::optional<std::vector<unsigned char>> readWholeFile(const char* path) {
   // A regular file is read in one go into a buffer of its size (one byte more, to see the end);
   // pipes and devices grow the buffer as they go.
   struct stat status {};
-  std::size_t capacity = 256 * 1024;
+  std::size_t capacity = std::size_t{256} * 1024;
   if (::fstat(::fileno(file.get()), &status) == 0 && S_ISREG(status.st_mode)) {
     capacity = static_cast<std::size_t>(status.st_size) + 1;
   }
