@@ -1,6 +1,5 @@
 #include "png_writer.h"
 
-#include <algorithm>
 #include <array>
 #include <cstring>
 
