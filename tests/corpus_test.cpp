@@ -24,25 +24,31 @@ TEST(Corpus, EveryFileFramesByTheRuleOrFailsCleanly) {
 
   const test::TempDir dir;
   const std::string output = dir.file("out.png");
-  const FrameSettings settings{10, 200, 30, 64, 2};
+  // A half-transparent band, and no band at all.
+  const std::pair<FrameSettings, std::vector<std::string>> runs[] = {
+      {{10, 200, 30, 64, 2}, {"10,200,30,64", "2"}},
+      {{1, 2, 3, 127, -1}, {"1,2,3,127", "-1"}},
+  };
   int decoded = 0;
   for (const fs::path& file : files) {
     SCOPED_TRACE(file.filename().string());
     const ImagePtr source = test::loadPng(file);
-    test::writeBytes(output, {'o', 'l', 'd'});
-    const test::RunResult result = test::runEdgewick({file, output, "10,200,30,64", "2"});
-    EXPECT_EQ(result.out, "");
-    if (source) {
-      ++decoded;
+    decoded += source != nullptr;
+    for (const auto& [settings, texts] : runs) {
+      test::writeBytes(output, {'o', 'l', 'd'});
+      const test::RunResult result = test::runEdgewick({file, output, texts[0], texts[1]});
+      EXPECT_EQ(result.out, "");
+      if (!source) {
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(test::readBytes(output), (std::vector<unsigned char>{'o', 'l', 'd'}));
+        continue;
+      }
       EXPECT_EQ(result.status, 0);
       const ImagePtr written = test::loadPng(output);
       ASSERT_TRUE(written);
       EXPECT_EQ(
           test::firstDifference(test::referenceFrame(source.get(), settings).get(), written.get()),
           "");
-    } else {
-      EXPECT_EQ(result.status, 1);
-      EXPECT_EQ(test::readBytes(output), (std::vector<unsigned char>{'o', 'l', 'd'}));
     }
   }
   std::cout << files.size() << " files, " << decoded << " decoded\n";
