@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "support/fixtures.h"
 #include "support/run_binary.h"
@@ -64,6 +65,12 @@ TEST(HostileInput, ImpossibleDimensionsFail) {
 }
 
 TEST(HostileInput, InputLargerThanMemoryFails) {
+  // Only where the kernel refuses an allocation larger than memory; one that always overcommits
+  // would let the read fill memory instead.
+  std::ifstream policy("/proc/sys/vm/overcommit_memory");
+  int overcommit = 1;
+  policy >> overcommit;
+  if (overcommit == 1) GTEST_SKIP() << "the kernel overcommits every allocation";
   const test::TempDir dir;
   // A sparse file: a terabyte to the file system, almost nothing on disk.
   test::writeBytes(dir.file("huge.png"), {});
