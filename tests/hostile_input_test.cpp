@@ -44,7 +44,7 @@ TEST(HostileInput, TruncatedFilesFailWhereverTheyAreCut) {
   std::vector<std::size_t> cuts = {0, 1, 8, png.size() - 1};
   std::size_t at = 8;
   for (const Chunk& chunk : chunks) {
-    cuts.push_back(at + 4);                          // inside the length
+    cuts.push_back(at + 6);                          // inside the header
     cuts.push_back(at + 8 + chunk.data.size() / 2);  // inside the data
     at += 12 + chunk.data.size();
     if (at < png.size()) cuts.push_back(at);  // on a chunk boundary
