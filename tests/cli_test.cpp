@@ -19,6 +19,7 @@ namespace edgewick {
 namespace {
 
 namespace fs = std::filesystem;
+using test::filesIn;
 using test::runEdgewick;
 using test::RunResult;
 using test::TempDir;
@@ -122,14 +123,7 @@ TEST(FrameJob, RewritesTheInputInPlace) {
       runEdgewick({dir.file("photo.png"), dir.file("photo.png"), "255,255,255,0", "4"});
   EXPECT_EQ(result.status, 0);
   expectFramed(dir.file("original.png"), dir.file("photo.png"), {255, 255, 255, 0, 4});
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator{}), 2);
-}
-
-std::vector<std::string> filesIn(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
-  std::sort(names.begin(), names.end());
-  return names;
+  EXPECT_EQ(filesIn(dir.path()), (std::vector<std::string>{"original.png", "photo.png"}));
 }
 
 struct FailureCase {

@@ -29,9 +29,8 @@ void expectRejected(const test::TempDir& dir, const std::vector<unsigned char>& 
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(test::readBytes(dir.file("out.png")), kOld);
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()),
-                          std::filesystem::directory_iterator{}),
-            3);  // made.png, in.png, out.png: no temporary left
+  // No temporary left behind.
+  EXPECT_EQ(test::filesIn(dir.path()), (std::vector<std::string>{"in.png", "made.png", "out.png"}));
 }
 
 TEST(HostileInput, TruncatedFilesFailWhereverTheyAreCut) {

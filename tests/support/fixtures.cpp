@@ -1,10 +1,11 @@
 #include "fixtures.h"
 
 #include <png.h>
-#include <sys/stat.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -137,6 +138,15 @@ std::vector<unsigned char> readBytes(const std::string& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+std::vector<std::string> filesIn(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    names.push_back(entry.path().filename());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 void writeBytes(const std::string& path, const std::vector<unsigned char>& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char*>(bytes.data()),
@@ -209,22 +219,13 @@ std::string firstDifference(gdImagePtr expected, gdImagePtr actual) {
   return {};
 }
 
-std::optional<PngHeader> readPngHeader(const std::string& path) {
-  const std::vector<unsigned char> bytes = readBytes(path);
-  static constexpr unsigned char kStart[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n',
-                                             0,    0,   0,   13,  'I',  'H',  'D',  'R'};
-  if (bytes.size() < 29 || !std::equal(std::begin(kStart), std::end(kStart), bytes.begin())) {
-    return std::nullopt;
-  }
-  const auto be32 = [&bytes](std::size_t at) {
-    return std::uint32_t{bytes[at]} << 24 | std::uint32_t{bytes[at + 1]} << 16 |
-           std::uint32_t{bytes[at + 2]} << 8 | std::uint32_t{bytes[at + 3]};
-  };
-  return PngHeader{be32(16), be32(20), bytes[24], bytes[25], bytes[28]};
-}
-
 namespace {
 constexpr unsigned char kSignature[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+
+std::uint32_t bigEndian32(const unsigned char* bytes) {
+  return std::uint32_t{bytes[0]} << 24 | std::uint32_t{bytes[1]} << 16 |
+         std::uint32_t{bytes[2]} << 8 | std::uint32_t{bytes[3]};
+}
 
 void appendBigEndian(std::vector<unsigned char>& out, std::uint32_t value) {
   for (int shift = 24; shift >= 0; shift -= 8)
@@ -236,8 +237,7 @@ std::vector<Chunk> chunksOf(const std::vector<unsigned char>& png) {
   std::vector<Chunk> chunks;
   std::size_t at = sizeof kSignature;
   while (png.size() >= at + 12) {
-    const std::uint32_t length = std::uint32_t{png[at]} << 24 | std::uint32_t{png[at + 1]} << 16 |
-                                 std::uint32_t{png[at + 2]} << 8 | std::uint32_t{png[at + 3]};
+    const std::uint32_t length = bigEndian32(png.data() + at);
     if (length > png.size() - at - 12) break;
     const auto data = png.begin() + static_cast<std::ptrdiff_t>(at + 8);
     chunks.push_back({std::string(png.begin() + static_cast<std::ptrdiff_t>(at + 4), data),
@@ -258,6 +258,21 @@ std::vector<unsigned char> assemblePng(const std::vector<Chunk>& chunks) {
     appendBigEndian(png, static_cast<std::uint32_t>(crc));
   }
   return png;
+}
+
+std::optional<PngHeader> readPngHeader(const std::string& path) {
+  const std::vector<unsigned char> png = readBytes(path);
+  if (png.size() < sizeof kSignature ||
+      !std::equal(std::begin(kSignature), std::end(kSignature), png.begin())) {
+    return std::nullopt;
+  }
+  const std::vector<Chunk> chunks = chunksOf(png);
+  if (chunks.empty() || chunks[0].type != "IHDR" || chunks[0].data.size() != 13) {
+    return std::nullopt;
+  }
+  const std::vector<unsigned char>& ihdr = chunks[0].data;
+  return PngHeader{bigEndian32(ihdr.data()), bigEndian32(ihdr.data() + 4), ihdr[8], ihdr[9],
+                   ihdr[12]};
 }
 
 }  // namespace edgewick::test

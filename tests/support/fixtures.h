@@ -53,6 +53,8 @@ struct RawPng {
 void writeRawPng(const RawPng& png, const std::string& path);
 
 std::vector<unsigned char> readBytes(const std::string& path);
+// The names in `dir`, sorted: what a run left behind, temporaries included.
+std::vector<std::string> filesIn(const std::filesystem::path& dir);
 void writeBytes(const std::string& path, const std::vector<unsigned char>& bytes);
 
 // libgd's own decode of the file; empty if it does not decode.
