@@ -51,7 +51,7 @@ void writeText(const fs::path& path, const std::string& text) {
 int main(int argc, char** argv) {
   if (argc != 2) return 2;
   const fs::path root = argv[1];
-  for (const char* name : {"pipeline", "chunk_filter", "settings_scan"}) {
+  for (const char* name : {"pipeline", "png_reader", "settings_scan"}) {
     fs::create_directories(root / name);
   }
 
@@ -68,12 +68,12 @@ int main(int argc, char** argv) {
                                  std::to_string(depth) + (interlaced ? "-interlaced" : "") + ".png";
         const fs::path path = root / "pipeline" / name;
         edgewick::test::writeRawPng(sample(colourType, depth, interlaced), path.string());
-        // The same file with text chunks around the image data, for the chunk filter.
+        // The same file with text chunks around the image data, for the reader.
         std::vector<edgewick::test::Chunk> chunks =
             edgewick::test::chunksOf(edgewick::test::readBytes(path));
         chunks.insert(chunks.begin() + 1, {"tEXt", {'k', 0, 'v'}});
         chunks.insert(chunks.end() - 1, {"zTXt", {'k', 0, 0, 0x78, 0x9C, 3, 0, 0, 0, 0, 1}});
-        edgewick::test::writeBytes((root / "chunk_filter" / name).string(),
+        edgewick::test::writeBytes((root / "png_reader" / name).string(),
                                    edgewick::test::assemblePng(chunks));
         ++count;
       }

@@ -1,16 +1,16 @@
-// Arbitrary bytes through the whole frame job in memory: filter, decode, paint, encode with the
-// checked writer, decode again. Whatever decodes keeps its size, carries the frame colour in the
+// Arbitrary bytes through the whole frame job in memory: read, decode, paint, encode, decode
+// again. Whatever decodes keeps its size, carries the frame colour in the
 // band and keeps the source's alpha inside it.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
 
-#include "cli/chunk_filter.h"
 #include "cli/file_handle.h"
 #include "cli/png_input.h"
-#include "cli/png_writer.h"
 #include "frame/frame.h"
+#include "png/encoder.h"
+#include "png/png_reader.h"
 
 namespace {
 
@@ -27,8 +27,13 @@ bool declaresHugeImage(const std::vector<unsigned char>& png) {
   return be32(16) * be32(20) > (1u << 22);
 }
 
-struct BufferFree {
-  void operator()(char* p) const noexcept { std::free(p); }
+class MemorySink final : public edgewick::png::ByteSink {
+ public:
+  bool write(std::span<const unsigned char> bytes) override {
+    bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
+    return true;
+  }
+  std::vector<unsigned char> bytes_;
 };
 
 }  // namespace
@@ -39,10 +44,14 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  std::vector<unsigned char> bytes(data, data + size);
-  edgewick::dropUnusedChunks(bytes);
-  if (declaresHugeImage(bytes)) return 0;
-  const edgewick::ImagePtr source = edgewick::decodePng(bytes);
+  std::vector<unsigned char> input(data, data + size);
+  input.push_back(0);  // fmemopen wants a buffer of at least one byte
+  const edgewick::FilePtr stream{fmemopen(input.data(), size, "rb")};
+  if (!stream) return 0;
+  const std::optional<edgewick::png::PngInput> read = edgewick::png::readPng(stream.get());
+  if (!read) __builtin_trap();
+  if (declaresHugeImage(read->decodable)) return 0;
+  const edgewick::ImagePtr source = edgewick::decodePng(read->decodable);
   if (!source) return 0;
 
   const edgewick::FrameSettings settings{static_cast<int>(size * 31 % 256), 7, 200,
@@ -51,17 +60,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const edgewick::ImagePtr framed = edgewick::paintFrame(source.get(), settings);
   if (!framed) return 0;
 
-  char* buffer = nullptr;
-  std::size_t length = 0;
-  edgewick::FilePtr stream{open_memstream(&buffer, &length)};
-  if (!stream) return 0;
-  const bool written = edgewick::writePng(framed.get(), stream.get());
-  const bool closed = edgewick::closeChecked(std::move(stream));
-  const std::unique_ptr<char, BufferFree> encoded{buffer};
-  if (!written || !closed) __builtin_trap();
+  MemorySink sink;
+  const edgewick::png::TrueColorRows rows{
+      {framed->tpixels, static_cast<std::size_t>(gdImageSY(framed.get()))},
+      static_cast<std::size_t>(gdImageSX(framed.get()))};
+  // Two workers, so that a many-band image also runs the threaded path.
+  if (!edgewick::png::encodePng(rows, read->carried, sink, 2)) __builtin_trap();
 
-  const edgewick::ImagePtr again =
-      edgewick::decodePng({reinterpret_cast<const unsigned char*>(encoded.get()), length});
+  const edgewick::ImagePtr again = edgewick::decodePng(sink.bytes_);
   if (!again || !gdImageTrueColor(again.get())) __builtin_trap();
   const int sx = gdImageSX(source.get());
   const int sy = gdImageSY(source.get());

@@ -273,18 +273,6 @@ class TinyFileSystem {
   bool mounted_ = false;
 };
 
-ImagePtr makeNoise(int width, int height) {
-  ImagePtr image{gdImageCreateTrueColor(width, height)};
-  gdImageAlphaBlending(image.get(), 0);
-  std::mt19937 random(7);
-  for (int y = 0; y < height; ++y) {
-    for (int x = 0; x < width; ++x) {
-      image->tpixels[y][x] = static_cast<int>(random() & 0x7FFFFFFF);
-    }
-  }
-  return image;
-}
-
 TEST(FrameJob, LosesNothingWhenTheDiskIsFull) {
   if (!test::runningAsRoot()) GTEST_SKIP() << "needs root to mount a small file system";
   const TempDir dir;
@@ -292,7 +280,7 @@ TEST(FrameJob, LosesNothingWhenTheDiskIsFull) {
   // do not.
   const TinyFileSystem tiny(dir.file("tiny"), "160k");
   if (!tiny.mounted()) GTEST_SKIP() << "cannot mount tmpfs here";
-  test::writePngFile(makeNoise(160, 160).get(), dir.file("tiny/photo.png"));
+  test::writePngFile(test::makeNoise(160, 160).get(), dir.file("tiny/photo.png"));
   test::writeBytes(dir.file("tiny/old.png"), {'o', 'l', 'd'});
   const std::vector<unsigned char> photo = test::readBytes(dir.file("tiny/photo.png"));
   ASSERT_GT(photo.size(), 90'000u);

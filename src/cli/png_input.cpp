@@ -1,7 +1,5 @@
 #include "png_input.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <climits>
 #include <cstring>
@@ -54,28 +52,10 @@ void keepOwned(gdIOCtxPtr) {}
 
 }  // namespace
 
-std::optional<std::vector<unsigned char>> readWholeFile(const char* path) {
+std::optional<png::PngInput> readPngFile(const char* path) {
   FilePtr file{std::fopen(path, "rb")};
   if (!file) return std::nullopt;
-  // A regular file is read in one go into a buffer of its size (one byte more, to see the end);
-  // pipes and devices grow the buffer as they go.
-  struct stat status {};
-  std::size_t capacity = std::size_t{256} * 1024;
-  if (::fstat(::fileno(file.get()), &status) == 0 && S_ISREG(status.st_mode)) {
-    capacity = static_cast<std::size_t>(status.st_size) + 1;
-  }
-  std::vector<unsigned char> bytes(capacity);
-  std::size_t filled = 0;
-  for (;;) {
-    if (filled == bytes.size()) bytes.resize(2 * bytes.size());
-    const std::size_t got = std::fread(bytes.data() + filled, 1, bytes.size() - filled, file.get());
-    filled += got;
-    if (got == 0) break;
-  }
-  // A directory opens but does not read; any read error is a failure, not a short file.
-  if (std::ferror(file.get())) return std::nullopt;
-  bytes.resize(filled);
-  return bytes;
+  return png::readPng(file.get());
 }
 
 ImagePtr decodePng(std::span<const unsigned char> bytes) {

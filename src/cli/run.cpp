@@ -4,14 +4,12 @@
 #include <new>
 #include <optional>
 #include <string_view>
-#include <vector>
 
-#include "chunk_filter.h"
 #include "forms.h"
 #include "frame/frame.h"
 #include "output_file.h"
+#include "png/encoder.h"
 #include "png_input.h"
-#include "png_writer.h"
 #include "settings_scan.h"
 
 namespace edgewick {
@@ -20,28 +18,27 @@ namespace {
 // A failed write to standard output changes nothing about the outcome.
 void print(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
 
-ImagePtr loadPng(const char* path) {
-  std::optional<std::vector<unsigned char>> bytes = readWholeFile(path);
-  if (!bytes) return nullptr;
-  dropUnusedChunks(*bytes);
-  return decodePng(*bytes);
-}
-
 }  // namespace
 
 int runFrameJob(const char* input, const char* output, const char* colour, const char* width) {
   const FrameSettings settings = parseFrameSettings(colour, width);
   // The input is read and closed before the output is opened, so one path may serve as both.
-  const ImagePtr source = loadPng(input);
+  std::optional<png::PngInput> png = readPngFile(input);
+  if (!png) return kExitFailure;
+  const ImagePtr source = decodePng(png->decodable);
+  png->decodable = {};  // the encoded image is not needed again
   if (!source) return kExitFailure;
   // Declared after the source, so destroyed before it.
   const ImagePtr destination = paintFrame(source.get(), settings);
   if (!destination) return kExitFailure;
 
-  std::optional<OutputFile> file = OutputFile::open(output);
-  if (!file) return kExitFailure;
-  if (!writePng(destination.get(), file->stream())) return kExitFailure;
-  return file->commit() ? kExitSuccess : kExitFailure;
+  OutputFile file(output);
+  if (!file.open()) return kExitFailure;
+  const png::TrueColorRows rows{
+      {destination->tpixels, static_cast<std::size_t>(gdImageSY(destination.get()))},
+      static_cast<std::size_t>(gdImageSX(destination.get()))};
+  if (!png::encodePng(rows, png->carried, file.sink(), png::usableCpus())) return kExitFailure;
+  return file.commit() ? kExitSuccess : kExitFailure;
 }
 
 int run(int argc, const char* const* argv) {

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 
@@ -273,6 +274,90 @@ std::optional<PngHeader> readPngHeader(const std::string& path) {
   const std::vector<unsigned char>& ihdr = chunks[0].data;
   return PngHeader{bigEndian32(ihdr.data()), bigEndian32(ihdr.data() + 4), ihdr[8], ihdr[9],
                    ihdr[12]};
+}
+
+}  // namespace edgewick::test
+
+namespace edgewick::test {
+namespace {
+
+struct ReadState {
+  const std::vector<unsigned char>* bytes;
+  std::size_t at = 0;
+  std::vector<std::string>* warnings;
+};
+
+void readFromMemory(png_structp reader, png_bytep out, png_size_t count) {
+  auto* state = static_cast<ReadState*>(png_get_io_ptr(reader));
+  if (count > state->bytes->size() - state->at) png_error(reader, "read past the end");
+  std::copy_n(state->bytes->begin() + static_cast<std::ptrdiff_t>(state->at), count, out);
+  state->at += count;
+}
+
+void recordWarning(png_structp reader, png_const_charp message) {
+  auto* warnings = static_cast<std::vector<std::string>*>(png_get_error_ptr(reader));
+  warnings->push_back(message);
+}
+
+void failOnError(png_structp reader, png_const_charp) { png_longjmp(reader, 1); }
+
+}  // namespace
+
+Decoded decodeWithLibpng(const std::vector<unsigned char>& png) {
+  Decoded decoded;
+  png_structp reader =
+      png_create_read_struct(PNG_LIBPNG_VER_STRING, &decoded.warnings, failOnError, recordWarning);
+  png_infop info = png_create_info_struct(reader);
+  ReadState state{&png, 0, &decoded.warnings};
+  if (setjmp(png_jmpbuf(reader)) != 0) {
+    png_destroy_read_struct(&reader, &info, nullptr);
+    return Decoded{false, 0, 0, 0, 0, {}, decoded.warnings};
+  }
+  png_set_read_fn(reader, &state, readFromMemory);
+  png_read_png(reader, info, PNG_TRANSFORM_IDENTITY, nullptr);
+  decoded.width = png_get_image_width(reader, info);
+  decoded.height = png_get_image_height(reader, info);
+  decoded.bitDepth = png_get_bit_depth(reader, info);
+  decoded.colourType = png_get_color_type(reader, info);
+  const png_size_t rowBytes = png_get_rowbytes(reader, info);
+  png_bytepp rows = png_get_rows(reader, info);
+  for (png_uint_32 y = 0; y < decoded.height; ++y) {
+    decoded.pixels.insert(decoded.pixels.end(), rows[y], rows[y] + rowBytes);
+  }
+  png_destroy_read_struct(&reader, &info, nullptr);
+  decoded.ok = true;
+  return decoded;
+}
+
+std::vector<unsigned char> libgdPng(gdImagePtr image) {
+  gdImageSaveAlpha(image, 1);
+  int size = 0;
+  void* bytes = gdImagePngPtrEx(image, &size, -1);
+  if (bytes == nullptr) throw std::runtime_error("libgd could not encode");
+  std::vector<unsigned char> png(static_cast<unsigned char*>(bytes),
+                                 static_cast<unsigned char*>(bytes) + size);
+  gdFree(bytes);
+  return png;
+}
+
+std::vector<unsigned char> imageData(const std::vector<unsigned char>& png) {
+  std::vector<unsigned char> data;
+  for (const Chunk& chunk : chunksOf(png)) {
+    if (chunk.type == "IDAT") data.insert(data.end(), chunk.data.begin(), chunk.data.end());
+  }
+  return data;
+}
+
+ImagePtr makeNoise(int width, int height, unsigned seed) {
+  ImagePtr image{gdImageCreateTrueColor(width, height)};
+  gdImageAlphaBlending(image.get(), 0);
+  std::mt19937 random(seed);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      image->tpixels[y][x] = static_cast<int>(random() & 0x7FFFFFFF);
+    }
+  }
+  return image;
 }
 
 }  // namespace edgewick::test

@@ -90,3 +90,28 @@ std::vector<Chunk> chunksOf(const std::vector<unsigned char>& png);
 std::vector<unsigned char> assemblePng(const std::vector<Chunk>& chunks);
 
 }  // namespace edgewick::test
+
+namespace edgewick::test {
+
+// libpng's reading of a PNG held in memory, with nothing transformed.
+struct Decoded {
+  bool ok = false;  // false when libpng rejected the file
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  int bitDepth = 0;
+  int colourType = 0;
+  std::vector<unsigned char> pixels;  // the rows, one after another
+  std::vector<std::string> warnings;  // what libpng warned about on the way
+};
+Decoded decodeWithLibpng(const std::vector<unsigned char>& png);
+
+// What libgd's own writer makes of `image`, with alpha saving on.
+std::vector<unsigned char> libgdPng(gdImagePtr image);
+
+// The image data: every IDAT chunk's data, concatenated.
+std::vector<unsigned char> imageData(const std::vector<unsigned char>& png);
+
+// A truecolor image of random pixel values, every alpha included.
+ImagePtr makeNoise(int width, int height, unsigned seed = 7);
+
+}  // namespace edgewick::test

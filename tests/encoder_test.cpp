@@ -1,0 +1,150 @@
+// The encoder against libgd's own PNG writer: the same pixels always, the same bytes where the
+// image fits one band, and the same file whatever the number of threads.
+#include "png/encoder.h"
+
+#include <gtest/gtest.h>
+#include <png.h>
+
+#include "support/fixtures.h"
+
+namespace edgewick {
+namespace {
+
+class MemorySink final : public png::ByteSink {
+ public:
+  // Fails every write once `limit` bytes would be exceeded.
+  explicit MemorySink(std::size_t limit = SIZE_MAX) : limit_(limit) {}
+  bool write(std::span<const unsigned char> bytes) override {
+    if (bytes.size() > limit_ - bytes_.size()) return false;
+    bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
+    return true;
+  }
+  const std::vector<unsigned char>& bytes() const { return bytes_; }
+
+ private:
+  std::size_t limit_;
+  std::vector<unsigned char> bytes_;
+};
+
+png::TrueColorRows rowsOf(gdImagePtr image) {
+  return {{image->tpixels, static_cast<std::size_t>(gdImageSY(image))},
+          static_cast<std::size_t>(gdImageSX(image))};
+}
+
+std::vector<unsigned char> encode(gdImagePtr image, unsigned workers,
+                                  std::span<const unsigned char> carried = {}) {
+  MemorySink sink;
+  EXPECT_TRUE(png::encodePng(rowsOf(image), carried, sink, workers));
+  return sink.bytes();
+}
+
+enum class Pixels { kOpaque, kEveryAlpha, kNoise, kFlat };
+
+ImagePtr makeImage(int width, int height, Pixels kind) {
+  if (kind == Pixels::kNoise) return test::makeNoise(width, height);
+  ImagePtr image = test::makeTrueColor(width, height);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      int& pixel = image->tpixels[y][x];
+      switch (kind) {
+        case Pixels::kOpaque:
+          pixel &= 0x00FFFFFF;
+          break;
+        case Pixels::kEveryAlpha:
+          pixel = (pixel & 0x00FFFFFF) | ((x + y * width) % 128) << 24;
+          break;
+        case Pixels::kFlat:
+          pixel = gdTrueColorAlpha(30, 160, 90, 40);
+          break;
+        case Pixels::kNoise:
+          break;
+      }
+    }
+  }
+  return image;
+}
+
+struct Size {
+  int width;
+  int height;
+  bool oneBand;  // 4 * width + 1 bytes a row, 262144 bytes a band
+};
+
+const Size kSizes[] = {
+    {1, 1, true},       // only None is tried
+    {1, 300, true},     // None and Up
+    {300, 1, true},     // None and Sub
+    {16, 16, true},     // a narrowed zlib window
+    {64, 1020, true},   // exactly one band of 1020 rows of 257 bytes
+    {64, 1021, false},  // one row over
+    {300, 700, false},  // four bands
+    {70000, 3, false},  // a row longer than a band: a band a row
+};
+
+TEST(Encoder, WritesTheImageDataLibgdWouldWrite) {
+  for (const Size& size : kSizes) {
+    for (const Pixels kind :
+         {Pixels::kOpaque, Pixels::kEveryAlpha, Pixels::kNoise, Pixels::kFlat}) {
+      SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height) + " kind " +
+                   std::to_string(static_cast<int>(kind)));
+      const ImagePtr image = makeImage(size.width, size.height, kind);
+      const std::vector<unsigned char> ours = encode(image.get(), 4);
+      const std::vector<unsigned char> theirs = test::libgdPng(image.get());
+      const test::Decoded decoded = test::decodeWithLibpng(ours);
+      ASSERT_TRUE(decoded.ok);
+      EXPECT_EQ(decoded.warnings, std::vector<std::string>{});
+      EXPECT_EQ(decoded.bitDepth, 8);
+      EXPECT_EQ(decoded.colourType, PNG_COLOR_TYPE_RGB_ALPHA);
+      EXPECT_TRUE(decoded.pixels == test::decodeWithLibpng(theirs).pixels);
+      // One band is one zlib stream, which pins the filters and the compression settings.
+      if (size.oneBand) {
+        EXPECT_TRUE(test::imageData(ours) == test::imageData(theirs));
+      }
+      // Each band costs a flush marker and a chunk header; an unprimed band would cost far more.
+      const std::size_t rowsPerBand =
+          std::max<std::size_t>(1, 262144 / (4 * static_cast<std::size_t>(size.width) + 1));
+      const std::size_t bands =
+          (static_cast<std::size_t>(size.height) + rowsPerBand - 1) / rowsPerBand;
+      EXPECT_LE(test::imageData(ours).size(),
+                test::imageData(theirs).size() * 101 / 100 + 64 * bands);
+    }
+  }
+}
+
+TEST(Encoder, WritesTheSameBytesWhateverTheNumberOfWorkers) {
+  const ImagePtr image = test::makeNoise(300, 1500);
+  const std::vector<unsigned char> alone = encode(image.get(), 1);
+  for (unsigned workers : {2u, 3u, 16u}) {
+    EXPECT_TRUE(encode(image.get(), workers) == alone) << workers << " workers";
+  }
+}
+
+TEST(Encoder, PutsTheCarriedChunksBetweenHeaderAndImageData) {
+  const ImagePtr image = test::makeTrueColor(5, 4);
+  std::vector<unsigned char> carried;
+  for (const test::Chunk& chunk :
+       test::chunksOf(test::assemblePng({{"gAMA", {0, 0, 0xB1, 0x8F}}, {"tEXt", {'k', 0, 'v'}}}))) {
+    std::vector<unsigned char> bytes = test::assemblePng({chunk});
+    carried.insert(carried.end(), bytes.begin() + 8, bytes.end());
+  }
+  std::vector<std::string> types;
+  for (const test::Chunk& chunk : test::chunksOf(encode(image.get(), 1, carried))) {
+    types.push_back(chunk.type);
+  }
+  EXPECT_EQ(types, (std::vector<std::string>{"IHDR", "gAMA", "tEXt", "IDAT", "IEND"}));
+}
+
+TEST(Encoder, ReportsAFailingSink) {
+  for (const Size size : {Size{20, 20, true}, Size{300, 700, false}}) {
+    const ImagePtr image = test::makeNoise(size.width, size.height);
+    const std::size_t whole = encode(image.get(), 4).size();
+    for (std::size_t limit :
+         {std::size_t{0}, std::size_t{7}, std::size_t{40}, whole / 2, whole - 1}) {
+      MemorySink sink(limit);
+      EXPECT_FALSE(png::encodePng(rowsOf(image.get()), {}, sink, 4)) << "limit " << limit;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace edgewick

@@ -1,0 +1,118 @@
+#include "png/png_reader.h"
+
+#include <gtest/gtest.h>
+
+#include "cli/file_handle.h"
+#include "support/fixtures.h"
+
+namespace edgewick {
+namespace {
+
+using test::Chunk;
+
+std::vector<unsigned char> bytes(const char* text) {
+  return std::vector<unsigned char>(text, text + std::char_traits<char>::length(text));
+}
+
+const Chunk kHeader{"IHDR", {0, 0, 0, 1, 0, 0, 0, 1, 8, 6, 0, 0, 0}};
+const Chunk kData{"IDAT", bytes("pixels")};
+const Chunk kEnd{"IEND", {}};
+
+// Reads `input` both as a stream (no size known) and as a regular file; both must agree.
+png::PngInput read(const std::vector<unsigned char>& input) {
+  const test::TempDir dir;
+  test::writeBytes(dir.file("in.png"), input);
+  const FilePtr file{std::fopen(dir.file("in.png").c_str(), "rb")};
+  std::optional<png::PngInput> fromFile = png::readPng(file.get());
+
+  std::vector<unsigned char> copy = input;
+  copy.push_back(0);  // fmemopen wants a non-empty buffer
+  const FilePtr stream{fmemopen(copy.data(), input.size(), "rb")};
+  std::optional<png::PngInput> fromStream = png::readPng(stream.get());
+  EXPECT_TRUE(fromFile && fromStream);
+  if (!fromFile || !fromStream) return {};
+  EXPECT_EQ(fromFile->decodable, fromStream->decodable);
+  EXPECT_EQ(fromFile->carried, fromStream->carried);
+  return *fromFile;
+}
+
+std::vector<unsigned char> withoutSignature(const std::vector<Chunk>& chunks) {
+  const std::vector<unsigned char> png = test::assemblePng(chunks);
+  return {png.begin() + 8, png.end()};
+}
+
+TEST(PngReader, KeepsWhatTheDecoderNeedsInOrderAndSetsAsideWhatIsCarried) {
+  const std::vector<Chunk> chunks = {kHeader,
+                                     {"gAMA", {0, 0, 0xB1, 0x8F}},
+                                     {"PLTE", bytes("rgb")},
+                                     {"tEXt", bytes("a\0b")},
+                                     {"tRNS", bytes("t")},
+                                     {"tIME", bytes("1234567")},
+                                     kData,
+                                     {"prVt", bytes("private")},
+                                     {"CRIT", bytes("unknown critical")},
+                                     kData,
+                                     {"t1XT", {}},  // not a valid name: libpng rejects it
+                                     {"iTXt", bytes("k\0\0\0\0\0v")},
+                                     kEnd};
+  const png::PngInput input = read(test::assemblePng(chunks));
+  EXPECT_EQ(input.decodable, test::assemblePng({kHeader,
+                                                {"PLTE", bytes("rgb")},
+                                                {"tRNS", bytes("t")},
+                                                kData,
+                                                {"CRIT", bytes("unknown critical")},
+                                                kData,
+                                                {"t1XT", {}},
+                                                kEnd}));
+  EXPECT_EQ(input.carried, withoutSignature({{"gAMA", {0, 0, 0xB1, 0x8F}},
+                                             {"tEXt", bytes("a\0b")},
+                                             {"iTXt", bytes("k\0\0\0\0\0v")}}));
+}
+
+TEST(PngReader, StopsWhereTheBytesCannotBeAPng) {
+  const std::vector<unsigned char> valid = test::assemblePng({kHeader, kData, kEnd});
+  std::vector<unsigned char> badSignature = valid;
+  badSignature[1] = 'p';
+  const std::vector<unsigned char> upToData = test::assemblePng({kHeader, kData});
+  std::vector<unsigned char> hugeLength = upToData;
+  const std::vector<unsigned char> hugeHeader = {0x80, 0, 0, 0, 'I', 'D', 'A', 'T', 1, 2, 3};
+  hugeLength.insert(hugeLength.end(), hugeHeader.begin(), hugeHeader.end());
+  std::vector<unsigned char> cutShort = upToData;
+  const std::vector<unsigned char> zText =
+      withoutSignature({{"zTXt", std::vector<unsigned char>(100, 'z')}});
+  cutShort.insert(cutShort.end(), zText.begin(), zText.end() - 3);
+  std::vector<unsigned char> declaredGigabyte = upToData;
+  const std::vector<unsigned char> gigabyteHeader = {0x3F, 0xFF, 0xFF, 0xFF, 't', 'E',
+                                                     'X',  't',  'k',  0,    'v'};
+  declaredGigabyte.insert(declaredGigabyte.end(), gigabyteHeader.begin(), gigabyteHeader.end());
+  std::vector<unsigned char> afterEnd = valid;
+  const std::vector<unsigned char> more(100000, 0xAB);
+  afterEnd.insert(afterEnd.end(), more.begin(), more.end());
+  const std::vector<unsigned char> textFirst =
+      test::assemblePng({{"tEXt", bytes("x")}, kHeader, kData, kEnd});
+
+  struct Case {
+    const char* name;
+    std::vector<unsigned char> input;
+    std::vector<unsigned char> decodable;
+  };
+  const Case cases[] = {
+      {"empty", {}, {}},
+      {"text", bytes("not a png at all"), bytes("not a pn")},
+      {"bad signature", badSignature, {badSignature.begin(), badSignature.begin() + 8}},
+      {"signature alone", {valid.begin(), valid.begin() + 8}, {valid.begin(), valid.begin() + 8}},
+      {"length over 2^31 - 1", hugeLength, upToData},
+      {"chunk cut short", cutShort, upToData},
+      {"declared gigabyte", declaredGigabyte, upToData},
+      {"data after IEND", afterEnd, valid},
+      // libpng insists on IHDR first, so nothing may be dropped ahead of it.
+      {"text before the header", textFirst, textFirst},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(read(c.input).decodable, c.decodable);
+  }
+}
+
+}  // namespace
+}  // namespace edgewick
