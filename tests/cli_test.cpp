@@ -239,9 +239,14 @@ TEST(FrameJob, RespectsWhatTheUserMayWrite) {
   test::writeBytes(dir.file("closed/shared.png"), {'o', 'l', 'd'});
   ::chmod(dir.file("closed/shared.png").c_str(), 0666);
 
+  // The build tree may lie where that user cannot go (a checkout in /root): run a copy.
+  const std::string program = dir.file("edgewick");
+  fs::copy_file(EDGEWICK_BINARY, program);
+  ::chmod(program.c_str(), 0755);
+
   // A file the user may not write stays as it is, though the directory would allow a rename.
-  RunResult result =
-      runEdgewick({dir.file("in.png"), dir.file("open/locked.png"), "0,0,0,0", "1"}, true);
+  RunResult result = runEdgewick({dir.file("in.png"), dir.file("open/locked.png"), "0,0,0,0", "1"},
+                                 true, {}, program);
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(test::readBytes(dir.file("open/locked.png")),
@@ -249,10 +254,18 @@ TEST(FrameJob, RespectsWhatTheUserMayWrite) {
   EXPECT_EQ(filesIn(dir.file("open")), std::vector<std::string>{"locked.png"});
 
   // A file the user may write, in a directory where no temporary file can be made, is written
-  // directly.
-  result = runEdgewick({dir.file("in.png"), dir.file("closed/shared.png"), "0,0,0,0", "1"}, true);
+  // over in place.
+  result = runEdgewick({dir.file("in.png"), dir.file("closed/shared.png"), "0,0,0,0", "1"}, true,
+                       {}, program);
   EXPECT_EQ(result.status, 0);
   expectFramed(dir.file("in.png"), dir.file("closed/shared.png"), {0, 0, 0, 0, 1});
+  EXPECT_EQ(filesIn(dir.file("closed")), std::vector<std::string>{"shared.png"});
+
+  // A new file cannot be made there at all.
+  result = runEdgewick({dir.file("in.png"), dir.file("closed/new.png"), "0,0,0,0", "1"}, true, {},
+                       program);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(filesIn(dir.file("closed")), std::vector<std::string>{"shared.png"});
 }
 
 // A small tmpfs, mounted for the test, to run out of space on.

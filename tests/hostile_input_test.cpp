@@ -1,10 +1,21 @@
 // Inputs built to break or exhaust a decoder: each must end cleanly, without touching the output.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
+#include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <thread>
 
+#include "cli/file_handle.h"
 #include "support/fixtures.h"
 #include "support/run_binary.h"
 
@@ -51,6 +62,158 @@ TEST(HostileInput, TruncatedFilesFailWhereverTheyAreCut) {
   for (std::size_t cut : cuts) {
     SCOPED_TRACE("cut at " + std::to_string(cut) + " of " + std::to_string(png.size()));
     expectRejected(dir, {png.begin(), png.begin() + static_cast<std::ptrdiff_t>(cut)});
+  }
+}
+
+// A child's peak memory: the sanitizers' own bookkeeping comes on top.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr long kSanitizerKilobytes = 100 * 1024;
+#else
+constexpr long kSanitizerKilobytes = 0;
+#endif
+
+TEST(HostileInput, ChunksDeclaredLongerThanTheFileCostNothing) {
+  const test::TempDir dir;
+  const std::vector<unsigned char> png = pngOf(test::makeTrueColor(4, 4).get(), dir);
+  const std::vector<Chunk> chunks = test::chunksOf(png);
+  for (const char* type : {"tEXt", "zTXt", "iTXt", "pCAL", "sCAL", "sPLT"}) {
+    SCOPED_TRACE(type);
+    // The signature, IHDR, then a header that declares 0x3FFFFFFF bytes and 16 bytes of them.
+    std::vector<unsigned char> input = test::assemblePng({chunks[0]});
+    const unsigned char header[] = {0x3F, 0xFF, 0xFF, 0xFF};
+    input.insert(input.end(), std::begin(header), std::end(header));
+    input.insert(input.end(), type, type + 4);
+    input.resize(input.size() + 16, 'k');
+    ASSERT_EQ(input.size(), 57u);
+    test::writeBytes(dir.file("in.png"), input);
+    test::writeBytes(dir.file("out.png"), kOld);
+    const test::RunResult result =
+        test::runEdgewick({dir.file("in.png"), dir.file("out.png"), "1,2,3,4", "1"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_LT(result.peakKilobytes, 20 * 1024 + kSanitizerKilobytes);
+    EXPECT_EQ(test::readBytes(dir.file("out.png")), kOld);
+  }
+}
+
+// What an input consists of: some bytes, then `junk` random bytes made on the fly, so that the
+// test process never holds them (a child's peak memory counts the parent's at the fork).
+struct Content {
+  std::vector<unsigned char> prefix;
+  std::size_t junk = 0;
+};
+
+// Hands `content` to `write` piece by piece; stops early when `write` returns false.
+template <typename Write>
+void produce(const Content& content, Write write) {
+  if (!write(content.prefix.data(), content.prefix.size())) return;
+  std::mt19937_64 random(3);
+  std::vector<std::uint64_t> block(8192);
+  for (std::size_t left = content.junk; left > 0;) {
+    for (std::uint64_t& value : block) value = random();
+    const std::size_t size = std::min(left, block.size() * 8);
+    if (!write(reinterpret_cast<const unsigned char*>(block.data()), size)) return;
+    left -= size;
+  }
+}
+
+// Feeds a FIFO from a thread: the content, then, if asked to hold it open, nothing more until
+// the feeder is destroyed (a writer that never closes). A reader that goes away ends the feeding.
+class PipeFeeder {
+ public:
+  PipeFeeder(const std::string& path, const Content& content, bool holdOpen)
+      : thread_([this, path, &content, holdOpen] {
+          const int fd = ::open(path.c_str(), O_WRONLY);
+          if (fd < 0) return;
+          produce(content, [fd](const unsigned char* bytes, std::size_t size) {
+            while (size > 0) {
+              const ssize_t written = ::write(fd, bytes, size);
+              if (written <= 0) return false;  // EPIPE: the reader has seen enough
+              bytes += written;
+              size -= static_cast<std::size_t>(written);
+            }
+            return true;
+          });
+          if (holdOpen) {
+            std::unique_lock lock(mutex_);
+            released_.wait(lock, [this] { return done_; });
+          }
+          ::close(fd);
+        }) {}
+  ~PipeFeeder() {
+    {
+      const std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    released_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable released_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
+TEST(HostileInput, ReadsNoMoreThanThePng) {
+  ::signal(SIGPIPE, SIG_IGN);  // feeders whose reader stops early
+  const test::TempDir dir;
+  const std::vector<unsigned char> png = pngOf(test::makeTrueColor(30, 20).get(), dir);
+  test::writeBytes(dir.file("plain.png"), png);
+  ASSERT_EQ(
+      test::runEdgewick({dir.file("plain.png"), dir.file("expected.png"), "1,2,3,4", "1"}).status,
+      0);
+  const std::vector<unsigned char> expected = test::readBytes(dir.file("expected.png"));
+  constexpr std::size_t kHundredMegabytes = std::size_t{100} << 20;
+  const Content junk{{}, kHundredMegabytes};
+  const Content appended{png, kHundredMegabytes};
+  const Content whole{png, 0};
+  const Content truncated{{png.begin(), png.begin() + static_cast<std::ptrdiff_t>(png.size() / 2)},
+                          0};
+
+  enum class Via { kFile, kPipe, kPipeHeldOpen, kZeroDevice };
+  struct Case {
+    const char* name;
+    Via via;
+    const Content* content;
+    int status;
+  };
+  const Case cases[] = {
+      {"/dev/zero", Via::kZeroDevice, nullptr, 1},
+      {"random bytes in a file", Via::kFile, &junk, 1},
+      {"random bytes on a pipe", Via::kPipe, &junk, 1},
+      {"data after IEND in a file", Via::kFile, &appended, 0},
+      {"data after IEND on a pipe", Via::kPipe, &appended, 0},
+      {"a pipe never closed after IEND", Via::kPipeHeldOpen, &whole, 0},
+      {"truncated in a file", Via::kFile, &truncated, 1},
+      {"truncated on a pipe", Via::kPipe, &truncated, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(dir.file("in"));
+    std::filesystem::remove(dir.file("out.png"));
+    std::optional<PipeFeeder> feeder;
+    std::string input = dir.file("in");
+    if (c.via == Via::kZeroDevice) {
+      input = "/dev/zero";
+    } else if (c.via == Via::kFile) {
+      const FilePtr file{std::fopen(input.c_str(), "wb")};
+      produce(*c.content, [&file](const unsigned char* bytes, std::size_t size) {
+        return std::fwrite(bytes, 1, size, file.get()) == size;
+      });
+    } else {
+      ASSERT_EQ(::mkfifo(input.c_str(), 0600), 0);
+      feeder.emplace(input, *c.content, c.via == Via::kPipeHeldOpen);
+    }
+    const test::RunResult result = test::runEdgewick({input, dir.file("out.png"), "1,2,3,4", "1"});
+    feeder.reset();
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_LT(result.peakKilobytes, 50 * 1024 + kSanitizerKilobytes);
+    if (c.status == 0) {
+      EXPECT_TRUE(test::readBytes(dir.file("out.png")) == expected);
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(dir.file("out.png")));
+    }
   }
 }
 

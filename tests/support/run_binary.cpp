@@ -16,16 +16,24 @@ namespace edgewick::test {
 
 bool runningAsRoot() { return ::geteuid() == 0; }
 
-RunResult runEdgewick(const std::vector<std::string>& arguments, bool asNobody) {
+RunResult runEdgewick(const std::vector<std::string>& arguments, bool asNobody,
+                      const std::vector<std::string>& environment, const std::string& program) {
   const TempDir capture;
   const std::string outPath = capture.file("stdout");
   const std::string errPath = capture.file("stderr");
   std::vector<char*> argv;
-  std::string program = EDGEWICK_BINARY;
-  argv.push_back(program.data());
+  std::string binary = program;
+  argv.push_back(binary.data());
   std::vector<std::string> copies = arguments;
   for (std::string& argument : copies) argv.push_back(argument.data());
   argv.push_back(nullptr);
+
+  // Built before the fork: the child only execs.
+  std::vector<std::string> settings = environment;
+  std::vector<char*> envp;
+  for (char** entry = environ; *entry != nullptr; ++entry) envp.push_back(*entry);
+  for (std::string& setting : settings) envp.push_back(setting.data());
+  envp.push_back(nullptr);
 
   const pid_t child = ::fork();
   if (child < 0) throw std::runtime_error("fork failed");
@@ -41,7 +49,7 @@ RunResult runEdgewick(const std::vector<std::string>& arguments, bool asNobody) 
         (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) {
       ::_exit(126);
     }
-    ::execv(argv[0], argv.data());
+    ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }
   int status = 0;

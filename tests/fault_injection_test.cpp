@@ -1,0 +1,176 @@
+// Every libc call on the tool's output path fails in turn, with each of several errnos, while
+// the tool writes a new output, replaces one, rewrites its input in place and writes through a
+// symbolic link. Whatever fails, the run either succeeds with the very output of a clean run or
+// exits 1 with every file exactly as it was: nothing lost, nothing new, no temporary left.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <ostream>
+#include <sstream>
+
+#include "support/fixtures.h"
+#include "support/run_binary.h"
+
+namespace edgewick {
+namespace {
+
+namespace fs = std::filesystem;
+
+enum class Scenario { kNewOutput, kReplace, kInPlace, kSymlinked };
+
+const char* nameOf(Scenario scenario) {
+  switch (scenario) {
+    case Scenario::kNewOutput:
+      return "NewOutput";
+    case Scenario::kReplace:
+      return "Replace";
+    case Scenario::kInPlace:
+      return "InPlace";
+    case Scenario::kSymlinked:
+      return "Symlinked";
+  }
+  return "";
+}
+
+void PrintTo(Scenario scenario, std::ostream* out) { *out << nameOf(scenario); }
+
+// Lays out the scenario's files afresh and returns the arguments of its run.
+std::vector<std::string> prepare(Scenario scenario, const fs::path& dir,
+                                 const std::vector<unsigned char>& png) {
+  for (const auto& entry : fs::directory_iterator(dir)) fs::remove_all(entry.path());
+  const auto file = [&dir](const char* name) { return (dir / name).string(); };
+  test::writeBytes(file("in.png"), png);
+  std::string output = file("out.png");
+  switch (scenario) {
+    case Scenario::kNewOutput:
+      break;
+    case Scenario::kReplace:
+      test::writeBytes(output, {'o', 'l', 'd'});
+      ::chmod(output.c_str(), 0640);
+      break;
+    case Scenario::kInPlace:
+      output = file("in.png");
+      break;
+    case Scenario::kSymlinked:
+      fs::create_directory(file("real"));
+      test::writeBytes(file("real/target.png"), {'o', 'l', 'd'});
+      fs::create_symlink("real/target.png", output);
+      break;
+  }
+  return {file("in.png"), output, "200,100,50,30", "1"};
+}
+
+// Every name below `dir` with what it holds: a file's bytes, a link's target.
+std::map<std::string, std::string> snapshot(const fs::path& dir) {
+  std::map<std::string, std::string> entries;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    const std::string name = fs::relative(entry.path(), dir).string();
+    if (entry.is_symlink()) {
+      entries[name] = "-> " + fs::read_symlink(entry.path()).string();
+    } else if (entry.is_regular_file()) {
+      const std::vector<unsigned char> bytes = test::readBytes(entry.path().string());
+      entries[name] = std::string(bytes.begin(), bytes.end());
+    } else {
+      entries[name] = "directory";
+    }
+  }
+  return entries;
+}
+
+std::map<std::string, unsigned long> readCounts(const std::string& path) {
+  std::map<std::string, unsigned long> counts;
+  std::ifstream in(path);
+  std::string name;
+  unsigned long count = 0;
+  while (in >> name >> count) counts[name] = count;
+  return counts;
+}
+
+// Under AddressSanitizer a preloaded library must be allowed to come before its runtime.
+const std::string kSanitizerOptions = "ASAN_OPTIONS=verify_asan_link_order=0";
+
+struct Fault {
+  const char* function;
+  std::vector<int> errnos;
+  bool shortWrite = false;
+};
+
+void PrintTo(const Fault& fault, std::ostream* out) {
+  *out << fault.function << (fault.shortWrite ? " (short write)" : "");
+}
+
+const std::vector<int> kErrnos = {EIO, ENOSPC, EDQUOT, EACCES, EINTR, ENOMEM};
+
+const Fault kFaults[] = {
+    {"open", kErrnos},      {"stat", kErrnos},    {"lstat", kErrnos},  {"readlink", kErrnos},
+    {"getrandom", kErrnos}, {"fdopen", kErrnos},  {"fwrite", kErrnos}, {"fwrite", {EIO}, true},
+    {"fflush", kErrnos},    {"fsync", kErrnos},   {"fchmod", kErrnos}, {"fclose", kErrnos},
+    {"rename", kErrnos},    {"malloc", {ENOMEM}},
+};
+
+class FaultInjection : public testing::TestWithParam<std::tuple<Fault, Scenario>> {};
+
+TEST_P(FaultInjection, EveryFailureKeepsTheFilesOrGivesTheCleanResult) {
+  const auto& [fault, scenario] = GetParam();
+  const test::TempDir scratch;
+  const test::TempDir dir;
+  test::writePngFile(test::makeTrueColor(23, 17).get(), scratch.file("source.png"));
+  const std::vector<unsigned char> png = test::readBytes(scratch.file("source.png"));
+
+  // A clean run: how often the function is called, and what a successful run leaves.
+  std::vector<std::string> arguments = prepare(scenario, dir.path(), png);
+  const std::string countsFile = scratch.file("counts");
+  const test::RunResult clean =
+      test::runEdgewick(arguments, false,
+                        {"EDGEWICK_FAULT_COUNTS=" + countsFile, kSanitizerOptions,
+                         std::string{"LD_PRELOAD="} + EDGEWICK_FAULT_LIBRARY});
+  ASSERT_EQ(clean.status, 0) << clean.err;
+  const std::map<std::string, std::string> succeeded = snapshot(dir.path());
+  std::map<std::string, unsigned long> counts = readCounts(countsFile);
+  ASSERT_FALSE(counts.empty()) << "the fault library reported nothing";
+  const unsigned long calls = counts[fault.function];
+
+  for (unsigned long call = 1; call <= calls; ++call) {
+    for (const int error : fault.errnos) {
+      arguments = prepare(scenario, dir.path(), png);
+      const std::map<std::string, std::string> before = snapshot(dir.path());
+      std::vector<std::string> environment = {
+          std::string{"LD_PRELOAD="} + EDGEWICK_FAULT_LIBRARY, kSanitizerOptions,
+          std::string{"EDGEWICK_FAULT_FUNCTION="} + fault.function,
+          "EDGEWICK_FAULT_AT=" + std::to_string(call),
+          "EDGEWICK_FAULT_ERRNO=" + std::to_string(error)};
+      if (fault.shortWrite) environment.push_back("EDGEWICK_FAULT_SHORT=1");
+      const test::RunResult result = test::runEdgewick(arguments, false, environment);
+      SCOPED_TRACE(std::string{fault.function} + " call " + std::to_string(call) + " of " +
+                   std::to_string(calls) + ", " + std::strerror(error) +
+                   (fault.shortWrite ? " (short write)" : ""));
+      EXPECT_EQ(result.out, "");
+      if (result.status == 0) {
+        EXPECT_TRUE(snapshot(dir.path()) == succeeded) << "a success unlike a clean run";
+      } else {
+        EXPECT_EQ(result.status, 1) << result.err;
+        EXPECT_TRUE(snapshot(dir.path()) == before) << "a failure that changed files";
+      }
+      if (testing::Test::HasFailure()) return;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(OutputPath, FaultInjection,
+                         testing::Combine(testing::ValuesIn(kFaults),
+                                          testing::Values(Scenario::kNewOutput, Scenario::kReplace,
+                                                          Scenario::kInPlace,
+                                                          Scenario::kSymlinked)),
+                         [](const testing::TestParamInfo<FaultInjection::ParamType>& param) {
+                           const Fault& fault = std::get<0>(param.param);
+                           return std::string{fault.function} + (fault.shortWrite ? "Short" : "") +
+                                  "_" + nameOf(std::get<1>(param.param));
+                         });
+
+}  // namespace
+}  // namespace edgewick

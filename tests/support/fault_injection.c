@@ -1,0 +1,196 @@
+/* Preloaded into the tool by the fault-injection tests: fails the Nth call of one libc function
+ * with a chosen errno, and can report how often each function was called.
+ *   EDGEWICK_FAULT_FUNCTION  the function to fail (one of kNames)
+ *   EDGEWICK_FAULT_AT        which call fails, counting from 1
+ *   EDGEWICK_FAULT_ERRNO     the errno it fails with
+ *   EDGEWICK_FAULT_SHORT     when set, fwrite writes half of what it is given instead
+ *   EDGEWICK_FAULT_COUNTS    a file to write "name count" lines to at exit
+ * glibc's stdio calls its own internal write, so stream calls are failed at the stream call. */
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+enum {
+  kOpen,
+  kStat,
+  kLstat,
+  kReadlink,
+  kGetrandom,
+  kFdopen,
+  kFwrite,
+  kFflush,
+  kFsync,
+  kFchmod,
+  kFclose,
+  kRename,
+  kMalloc,
+  kFunctions
+};
+static const char* const kNames[kFunctions] = {
+    "open",   "stat",  "lstat",  "readlink", "getrandom", "fdopen", "fwrite",
+    "fflush", "fsync", "fchmod", "fclose",   "rename",    "malloc"};
+
+static int configured;
+static int target = -1;
+static unsigned long failAt;
+static int failErrno = EIO;
+static int shortWrite;
+static unsigned long calls[kFunctions];
+
+static void configure(void) {
+  const char* name = getenv("EDGEWICK_FAULT_FUNCTION");
+  const char* at = getenv("EDGEWICK_FAULT_AT");
+  const char* error = getenv("EDGEWICK_FAULT_ERRNO");
+  for (int i = 0; name && i < kFunctions; ++i) {
+    if (strcmp(name, kNames[i]) == 0) target = i;
+  }
+  if (at) failAt = strtoul(at, NULL, 10);
+  if (error) failErrno = atoi(error);
+  shortWrite = getenv("EDGEWICK_FAULT_SHORT") != NULL;
+  configured = 1;
+}
+
+/* Counts the call; true when this is the one to fail (errno is then set). */
+static int failsNow(int function) {
+  if (!configured) configure();
+  const unsigned long call = __atomic_add_fetch(&calls[function], 1, __ATOMIC_RELAXED);
+  if (function != target || call != failAt) return 0;
+  errno = failErrno;
+  return 1;
+}
+
+#define REAL(name)                      \
+  static __typeof__(&name) real_##name; \
+  if (!real_##name) real_##name = (__typeof__(&name))dlsym(RTLD_NEXT, #name)
+
+/* dlsym may allocate before the real malloc is known; such memory comes from here. */
+static char bootstrap[1 << 16];
+static size_t bootstrapUsed;
+static int resolvingMalloc;
+
+void* malloc(size_t size) {
+  static void* (*real_malloc)(size_t);
+  if (!real_malloc) {
+    if (resolvingMalloc) {
+      void* memory = bootstrap + bootstrapUsed;
+      bootstrapUsed += (size + 15) & ~(size_t)15;
+      return bootstrapUsed <= sizeof bootstrap ? memory : NULL;
+    }
+    resolvingMalloc = 1;
+    real_malloc = (void* (*)(size_t))dlsym(RTLD_NEXT, "malloc");
+    resolvingMalloc = 0;
+  }
+  if (failsNow(kMalloc)) return NULL;
+  return real_malloc(size);
+}
+
+void free(void* memory) {
+  REAL(free);
+  if ((char*)memory >= bootstrap && (char*)memory < bootstrap + sizeof bootstrap) return;
+  real_free(memory);
+}
+
+int open(const char* path, int flags, ...) {
+  REAL(open);
+  mode_t mode = 0;
+  if (flags & (O_CREAT | __O_TMPFILE)) {
+    va_list arguments;
+    va_start(arguments, flags);
+    mode = va_arg(arguments, mode_t);
+    va_end(arguments);
+  }
+  if (failsNow(kOpen)) return -1;
+  return real_open(path, flags, mode);
+}
+
+int stat(const char* path, struct stat* status) {
+  REAL(stat);
+  if (failsNow(kStat)) return -1;
+  return real_stat(path, status);
+}
+
+int lstat(const char* path, struct stat* status) {
+  REAL(lstat);
+  if (failsNow(kLstat)) return -1;
+  return real_lstat(path, status);
+}
+
+ssize_t readlink(const char* path, char* buffer, size_t size) {
+  REAL(readlink);
+  if (failsNow(kReadlink)) return -1;
+  return real_readlink(path, buffer, size);
+}
+
+ssize_t getrandom(void* buffer, size_t size, unsigned flags) {
+  REAL(getrandom);
+  if (failsNow(kGetrandom)) return -1;
+  return real_getrandom(buffer, size, flags);
+}
+
+FILE* fdopen(int descriptor, const char* mode) {
+  REAL(fdopen);
+  if (failsNow(kFdopen)) return NULL;
+  return real_fdopen(descriptor, mode);
+}
+
+size_t fwrite(const void* data, size_t size, size_t count, FILE* stream) {
+  REAL(fwrite);
+  if (failsNow(kFwrite)) {
+    if (!shortWrite || count < 2) return 0;
+    return real_fwrite(data, size, count / 2, stream);
+  }
+  return real_fwrite(data, size, count, stream);
+}
+
+int fflush(FILE* stream) {
+  REAL(fflush);
+  if (failsNow(kFflush)) return EOF;
+  return real_fflush(stream);
+}
+
+int fsync(int descriptor) {
+  REAL(fsync);
+  if (failsNow(kFsync)) return -1;
+  return real_fsync(descriptor);
+}
+
+int fchmod(int descriptor, mode_t mode) {
+  REAL(fchmod);
+  if (failsNow(kFchmod)) return -1;
+  return real_fchmod(descriptor, mode);
+}
+
+int fclose(FILE* stream) {
+  REAL(fclose);
+  if (failsNow(kFclose)) return EOF;
+  return real_fclose(stream);
+}
+
+int rename(const char* from, const char* to) {
+  REAL(rename);
+  if (failsNow(kRename)) return -1;
+  return real_rename(from, to);
+}
+
+__attribute__((destructor)) static void reportCounts(void) {
+  const char* path = getenv("EDGEWICK_FAULT_COUNTS");
+  if (!path) return;
+  /* Straight to the kernel, so that reporting counts nothing. */
+  const int out = (int)syscall(SYS_openat, AT_FDCWD, path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (out < 0) return;
+  for (int i = 0; i < kFunctions; ++i) {
+    char line[64];
+    const int length = snprintf(line, sizeof line, "%s %lu\n", kNames[i], calls[i]);
+    if (length > 0) syscall(SYS_write, out, line, (size_t)length);
+  }
+  syscall(SYS_close, out);
+}
