@@ -1,5 +1,6 @@
 // Sweeps every PNG in the directory named by EDGEWICK_PNG_CORPUS through the binary.
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -11,6 +12,39 @@ namespace edgewick {
 namespace {
 
 namespace fs = std::filesystem;
+
+// The chunks a framed copy of `png` should carry, in order, worked out from the rules directly:
+// colour, size and Exif chunks once each and only before the image data, text anywhere, and
+// only with a correct CRC. (The suite holds no iCCP chunk, whose profile would need a look.)
+std::vector<test::Chunk> expectedCarried(const std::vector<unsigned char>& png) {
+  const std::vector<std::string> once = {"cICP", "iCCP", "sRGB", "gAMA", "cHRM",
+                                         "mDCv", "cLLi", "pHYs", "eXIf"};
+  const std::vector<std::string> text = {"tEXt", "zTXt", "iTXt"};
+  const auto has = [](const std::vector<std::string>& names, const std::string& name) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+  };
+  std::vector<test::Chunk> carried;
+  std::vector<std::string> seen;
+  bool afterImageData = false;
+  std::size_t at = 8;
+  for (const test::Chunk& chunk : test::chunksOf(png)) {
+    const std::size_t length = chunk.data.size();
+    const uLong crc = crc32(0, png.data() + at + 4, static_cast<uInt>(length + 4));
+    const unsigned char* stored = png.data() + at + 8 + length;
+    const uLong storedCrc =
+        uLong{stored[0]} << 24 | uLong{stored[1]} << 16 | uLong{stored[2]} << 8 | uLong{stored[3]};
+    at += 12 + length;
+    if (chunk.type == "IDAT") afterImageData = true;
+    if (chunk.type == "IEND") break;
+    if (crc != storedCrc) continue;
+    if (has(text, chunk.type) ||
+        (has(once, chunk.type) && !afterImageData && !has(seen, chunk.type))) {
+      carried.push_back(chunk);
+      seen.push_back(chunk.type);
+    }
+  }
+  return carried;
+}
 
 TEST(Corpus, EveryFileFramesByTheRuleOrFailsCleanly) {
   const char* corpus = std::getenv("EDGEWICK_PNG_CORPUS");
@@ -44,6 +78,14 @@ TEST(Corpus, EveryFileFramesByTheRuleOrFailsCleanly) {
         continue;
       }
       EXPECT_EQ(result.status, 0);
+      std::vector<test::Chunk> kept = test::chunksOf(test::readBytes(output));
+      kept.erase(std::remove_if(kept.begin(), kept.end(),
+                                [](const test::Chunk& chunk) {
+                                  return chunk.type == "IHDR" || chunk.type == "IDAT" ||
+                                         chunk.type == "IEND";
+                                }),
+                 kept.end());
+      EXPECT_TRUE(kept == expectedCarried(test::readBytes(file.string()))) << "kept chunks differ";
       const ImagePtr written = test::loadPng(output);
       ASSERT_TRUE(written);
       EXPECT_EQ(

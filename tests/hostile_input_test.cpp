@@ -272,33 +272,15 @@ TEST(HostileInput, CompressedTextBombFramesWithinBoundedMemory) {
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.err, "") << "a text chunk reached libpng";
   EXPECT_LT(result.peakKilobytes, 100 * 1024);
-  const ImagePtr written = test::loadPng(dir.file("out.png"));
-  ASSERT_TRUE(written);
-  EXPECT_EQ(test::firstDifference(test::referenceFrame(image.get(), {9, 9, 9, 0, 0}).get(),
-                                  written.get()),
-            "");
-}
-
-TEST(HostileInput, AncillaryChunksDoNotChangeTheOutput) {
-  const test::TempDir dir;
-  const std::vector<unsigned char> plain = pngOf(test::makePalette(13, 8).get(), dir);
-  std::vector<Chunk> chunks = test::chunksOf(plain);
-  const std::vector<Chunk> extras = {{"gAMA", {0, 0, 0xB1, 0x8F}},
-                                     {"pHYs", {0, 0, 0x0B, 0x13, 0, 0, 0x0B, 0x13, 1}},
-                                     {"tEXt", {'T', 'i', 't', 'l', 'e', 0, 'x'}},
-                                     {"tIME", {0x07, 0xEA, 12, 22, 10, 0, 0}}};
-  chunks.insert(chunks.begin() + 1, extras.begin(), extras.end());
-  chunks.insert(chunks.end() - 1, Chunk{"tEXt", {'A', 0, 'b'}});
-  test::writeBytes(dir.file("plain.png"), plain);
-  test::writeBytes(dir.file("rich.png"), test::assemblePng(chunks));
-
-  for (const char* input : {"plain.png", "rich.png"}) {
-    EXPECT_EQ(test::runEdgewick(
-                  {dir.file(input), dir.file(std::string{input} + ".out"), "200,0,0,0", "1"})
-                  .status,
-              0);
-  }
-  EXPECT_EQ(test::readBytes(dir.file("plain.png.out")), test::readBytes(dir.file("rich.png.out")));
+  // The text comes through as it was, still compressed, and the image as without it.
+  const std::vector<unsigned char> out = test::readBytes(dir.file("out.png"));
+  const std::vector<Chunk> written = test::chunksOf(out);
+  EXPECT_EQ(std::count(written.begin(), written.end(), bomb), 200);
+  test::writeBytes(dir.file("plain.png"), pngOf(image.get(), dir));
+  ASSERT_EQ(
+      test::runEdgewick({dir.file("plain.png"), dir.file("plain-out.png"), "9,9,9,0", "0"}).status,
+      0);
+  EXPECT_TRUE(test::imageData(out) == test::imageData(test::readBytes(dir.file("plain-out.png"))));
 }
 
 }  // namespace
