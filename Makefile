@@ -1,6 +1,7 @@
 # Thin wrappers over cmake and ctest. Each target first makes sure its tools are installed.
 BUILD ?= build
 SANITIZE_BUILD ?= build-sanitize
+TSAN_BUILD ?= build-tsan
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 30
 PACKAGE_BUILD ?= build-package
@@ -11,7 +12,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 ENSURE := scripts/ensure-deps
 
-.PHONY: all build check check-sanitize fuzz bench demo install package check-package clean format
+.PHONY: all build check check-sanitize check-tsan fuzz bench demo install package check-package clean format
 
 all: build
 
@@ -33,6 +34,15 @@ check-sanitize:
 	  -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
 	cmake --build $(SANITIZE_BUILD) -j $(JOBS)
 	ctest --test-dir $(SANITIZE_BUILD) --output-on-failure -j $(JOBS)
+
+# The suite with ThreadSanitizer, for the encoder's threads. The fault-injection table is left
+# out: its preloaded allocator cannot sit in front of ThreadSanitizer's.
+check-tsan:
+	@$(ENSURE) build test
+	cmake -S . -B $(TSAN_BUILD) -DBUILD_TESTING=ON -DEDGEWICK_TSAN=ON \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
+	cmake --build $(TSAN_BUILD) -j $(JOBS)
+	ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS) -E FaultInjection
 
 # Each libFuzzer target for FUZZ_SECONDS, built with clang and the sanitizers.
 fuzz:
@@ -76,4 +86,4 @@ format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')
 
 clean:
-	rm -rf $(BUILD) $(SANITIZE_BUILD) $(FUZZ_BUILD) $(BENCH_BUILD) $(PACKAGE_BUILD) out
+	rm -rf $(BUILD) $(SANITIZE_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD) $(BENCH_BUILD) $(PACKAGE_BUILD) out

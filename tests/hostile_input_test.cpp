@@ -105,7 +105,7 @@ struct Content {
 // Hands `content` to `write` piece by piece; stops early when `write` returns false.
 template <typename Write>
 void produce(const Content& content, Write write) {
-  if (!write(content.prefix.data(), content.prefix.size())) return;
+  if (!content.prefix.empty() && !write(content.prefix.data(), content.prefix.size())) return;
   std::mt19937_64 random(3);
   std::vector<std::uint64_t> block(8192);
   for (std::size_t left = content.junk; left > 0;) {

@@ -225,6 +225,8 @@ void OutputFile::openInPlace(bool exists) {
 bool OutputFile::Sink::write(std::span<const unsigned char> bytes) {
   OutputFile& file = owner_;
   if (file.failed_) return false;
+  // An empty chunk's data may have no storage at all, and fwrite must not see its null pointer.
+  if (bytes.empty()) return true;
   if (file.mode_ == Mode::kInPlace) {
     try {
       file.memory_.insert(file.memory_.end(), bytes.begin(), bytes.end());

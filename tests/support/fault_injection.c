@@ -72,13 +72,18 @@ static int failsNow(int function) {
   static __typeof__(&name) real_##name; \
   if (!real_##name) real_##name = (__typeof__(&name))dlsym(RTLD_NEXT, #name)
 
-/* dlsym may allocate before the real malloc is known; such memory comes from here. */
+/* Under AddressSanitizer its own allocator is the real one; calling it directly keeps dlsym out
+ * of its start-up. Elsewhere dlsym may allocate before the real malloc is known; such memory
+ * comes from here. */
+extern void* __interceptor_malloc(size_t) __attribute__((weak));
+extern void __interceptor_free(void*) __attribute__((weak));
 static char bootstrap[1 << 16];
 static size_t bootstrapUsed;
 static int resolvingMalloc;
 
 void* malloc(size_t size) {
   static void* (*real_malloc)(size_t);
+  if (__interceptor_malloc) real_malloc = __interceptor_malloc;
   if (!real_malloc) {
     if (resolvingMalloc) {
       void* memory = bootstrap + bootstrapUsed;
@@ -94,6 +99,10 @@ void* malloc(size_t size) {
 }
 
 void free(void* memory) {
+  if (__interceptor_free) {
+    __interceptor_free(memory);
+    return;
+  }
   REAL(free);
   if ((char*)memory >= bootstrap && (char*)memory < bootstrap + sizeof bootstrap) return;
   real_free(memory);
