@@ -268,30 +268,12 @@ TEST(FrameJob, RespectsWhatTheUserMayWrite) {
   EXPECT_EQ(filesIn(dir.file("closed")), std::vector<std::string>{"shared.png"});
 }
 
-// A small tmpfs, mounted for the test, to run out of space on.
-class TinyFileSystem {
- public:
-  explicit TinyFileSystem(const std::string& where, const char* size) : where_(where) {
-    fs::create_directory(where_);
-    const std::string options = std::string{"size="} + size;
-    mounted_ = ::mount("tmpfs", where_.c_str(), "tmpfs", 0, options.c_str()) == 0;
-  }
-  ~TinyFileSystem() {
-    if (mounted_) ::umount(where_.c_str());
-  }
-  bool mounted() const { return mounted_; }
-
- private:
-  std::string where_;
-  bool mounted_ = false;
-};
-
 TEST(FrameJob, LosesNothingWhenTheDiskIsFull) {
   if (!test::runningAsRoot()) GTEST_SKIP() << "needs root to mount a small file system";
   const TempDir dir;
   // About 100 KiB of incompressible PNG on 160 KiB: the original fits, it and its framed copy
   // do not.
-  const TinyFileSystem tiny(dir.file("tiny"), "160k");
+  const test::TinyFileSystem tiny(dir.file("tiny"), "size=160k");
   if (!tiny.mounted()) GTEST_SKIP() << "cannot mount tmpfs here";
   test::writePngFile(test::makeNoise(160, 160).get(), dir.file("tiny/photo.png"));
   test::writeBytes(dir.file("tiny/old.png"), {'o', 'l', 'd'});

@@ -122,23 +122,6 @@ TEST(OutputSafety, ConcurrentRunsOnOneOutputEachLeaveOneWholeImage) {
   }
 }
 
-// A small tmpfs, mounted for the test.
-class TinyFileSystem {
- public:
-  TinyFileSystem(const std::string& where, const std::string& options) : where_(where) {
-    fs::create_directory(where_);
-    mounted_ = ::mount("tmpfs", where_.c_str(), "tmpfs", 0, options.c_str()) == 0;
-  }
-  ~TinyFileSystem() {
-    if (mounted_) ::umount(where_.c_str());
-  }
-  bool mounted() const { return mounted_; }
-
- private:
-  std::string where_;
-  bool mounted_ = false;
-};
-
 // Creates empty files until the file system has no inode left.
 void useUpInodes(const std::string& dir) {
   for (int i = 0; i < 100000; ++i) {
@@ -152,7 +135,7 @@ TEST(OutputSafety, WithoutFreeInodesAnExistingOutputIsRewrittenOnlyWhereItFits) 
   if (!test::runningAsRoot()) GTEST_SKIP() << "needs root to mount a small file system";
   const TempDir dir;
   const std::string where = dir.file("tiny");
-  const TinyFileSystem tiny(where, "size=1m,nr_inodes=16");
+  const test::TinyFileSystem tiny(where, "size=1m,nr_inodes=16");
   if (!tiny.mounted()) GTEST_SKIP() << "cannot mount tmpfs here";
   test::writePngFile(test::makeNoise(160, 160).get(), where + "/photo.png");
   ASSERT_EQ(

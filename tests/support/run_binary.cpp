@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <stdexcept>
 
 #include "fixtures.h"
@@ -15,6 +17,16 @@
 namespace edgewick::test {
 
 bool runningAsRoot() { return ::geteuid() == 0; }
+
+TinyFileSystem::TinyFileSystem(const std::string& where, const std::string& options)
+    : where_(where) {
+  std::filesystem::create_directory(where_);
+  mounted_ = ::mount("tmpfs", where_.c_str(), "tmpfs", 0, options.c_str()) == 0;
+}
+
+TinyFileSystem::~TinyFileSystem() {
+  if (mounted_) ::umount(where_.c_str());
+}
 
 RunResult runEdgewick(const std::vector<std::string>& arguments, bool asNobody,
                       const std::vector<std::string>& environment, const std::string& program) {

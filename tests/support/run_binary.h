@@ -24,4 +24,19 @@ bool runningAsRoot();
 
 constexpr unsigned kNobody = 65534;
 
+// A small tmpfs mounted at `where` with the given mount options (size=, nr_inodes=) for the
+// test's lifetime, to run out of space or inodes on. Needs root; mounted() says whether it took.
+class TinyFileSystem {
+ public:
+  TinyFileSystem(const std::string& where, const std::string& options);
+  ~TinyFileSystem();
+  TinyFileSystem(const TinyFileSystem&) = delete;
+  TinyFileSystem& operator=(const TinyFileSystem&) = delete;
+  bool mounted() const { return mounted_; }
+
+ private:
+  std::string where_;
+  bool mounted_ = false;
+};
+
 }  // namespace edgewick::test
