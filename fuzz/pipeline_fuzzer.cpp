@@ -1,4 +1,4 @@
-// Arbitrary bytes through the whole frame job in memory: read, decode, paint, encode, decode
+// Arbitrary bytes through the whole frame job in memory: read and decode, paint, encode, decode
 // again. Whatever decodes keeps its size, carries the frame colour in the
 // band and keeps the source's alpha inside it.
 #include <cstdint>
@@ -45,14 +45,15 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::vector<unsigned char> input(data, data + size);
+  if (declaresHugeImage(input)) return 0;
   input.push_back(0);  // fmemopen wants a buffer of at least one byte
   const edgewick::FilePtr stream{fmemopen(input.data(), size, "rb")};
   if (!stream) return 0;
-  const std::optional<edgewick::png::PngInput> read = edgewick::png::readPng(stream.get());
-  if (!read) __builtin_trap();
-  if (declaresHugeImage(read->decodable)) return 0;
-  const edgewick::ImagePtr source = edgewick::decodePng(read->decodable);
+  // Decoded as the tool decodes: pulled through the reader.
+  edgewick::png::PngReader reader(stream.get());
+  const edgewick::ImagePtr source = edgewick::decodePng(reader);
   if (!source) return 0;
+  reader.finish();
 
   const edgewick::FrameSettings settings{static_cast<int>(size * 31 % 256), 7, 200,
                                          static_cast<int>(size % 128),
@@ -65,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       {framed->tpixels, static_cast<std::size_t>(gdImageSY(framed.get()))},
       static_cast<std::size_t>(gdImageSX(framed.get()))};
   // Two workers, so that a many-band image also runs the threaded path.
-  if (!edgewick::png::encodePng(rows, read->carried, sink, 2)) __builtin_trap();
+  if (!edgewick::png::encodePng(rows, reader.carried(), sink, 2)) __builtin_trap();
 
   const edgewick::ImagePtr again = edgewick::decodePng(sink.bytes_);
   if (!again || !gdImageTrueColor(again.get())) __builtin_trap();

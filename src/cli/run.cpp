@@ -4,7 +4,9 @@
 #include <new>
 #include <optional>
 #include <string_view>
+#include <vector>
 
+#include "file_handle.h"
 #include "forms.h"
 #include "frame/frame.h"
 #include "output_file.h"
@@ -23,22 +25,27 @@ void print(std::string_view text) { std::fwrite(text.data(), 1, text.size(), std
 int runFrameJob(const char* input, const char* output, const char* colour, const char* width) {
   const FrameSettings settings = parseFrameSettings(colour, width);
   // The input is read and closed before the output is opened, so one path may serve as both.
-  std::optional<png::PngInput> png = readPngFile(input);
-  if (!png) return kExitFailure;
-  const ImagePtr source = decodePng(png->decodable);
-  png->decodable = {};  // the encoded image is not needed again
-  if (!source) return kExitFailure;
+  // libgd decodes straight from the reader, so the encoded input is never held whole.
+  FilePtr file{std::fopen(input, "rb")};
+  if (!file) return kExitFailure;
+  png::PngReader reader(file.get());
+  const ImagePtr source = decodePng(reader);
+  if (source) reader.finish();
+  const std::vector<unsigned char> carried = std::move(reader.carried());
+  const bool readFailed = reader.failed();
+  file.reset();
+  if (!source || readFailed) return kExitFailure;
   // Declared after the source, so destroyed before it.
   const ImagePtr destination = paintFrame(source.get(), settings);
   if (!destination) return kExitFailure;
 
-  OutputFile file(output);
-  if (!file.open()) return kExitFailure;
+  OutputFile out(output);
+  if (!out.open()) return kExitFailure;
   const png::TrueColorRows rows{
       {destination->tpixels, static_cast<std::size_t>(gdImageSY(destination.get()))},
       static_cast<std::size_t>(gdImageSX(destination.get()))};
-  if (!png::encodePng(rows, png->carried, file.sink(), png::usableCpus())) return kExitFailure;
-  return file.commit() ? kExitSuccess : kExitFailure;
+  if (!png::encodePng(rows, carried, out.sink(), png::usableCpus())) return kExitFailure;
+  return out.commit() ? kExitSuccess : kExitFailure;
 }
 
 int run(int argc, const char* const* argv) {

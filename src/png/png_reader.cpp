@@ -4,136 +4,175 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdint>
-#include <span>
 
-#include "carry_policy.h"
 #include "chunk.h"
 
 namespace edgewick::png {
 namespace {
 
-// A pipe's chunk grows the buffer by at least this much at a time, and at most by what the
+// A pipe's chunk grows its buffer by at least this much at a time, and at most by what the
 // buffer already holds, so a declared length is never allocated ahead of its bytes.
 constexpr std::size_t kMinimumStep = std::size_t{64} * 1024;
-
-class Source {
- public:
-  explicit Source(std::FILE* file) : file_(file) {
-    struct stat status {};
-    if (::fstat(::fileno(file), &status) == 0 && S_ISREG(status.st_mode)) {
-      const off_t at = ::ftello(file);
-      if (at >= 0 && at <= status.st_size) {
-        remaining_ = static_cast<std::uint64_t>(status.st_size - at);
-      }
-    }
-  }
-
-  // Appends the next `count` bytes to `out`; false when the stream ends (or fails) first.
-  bool append(std::vector<unsigned char>& out, std::size_t count) {
-    // A regular file that cannot hold the rest is known to be cut short without reading it.
-    if (remaining_ && count > *remaining_) return false;
-    while (count > 0) {
-      const std::size_t step =
-          remaining_ ? count : std::min(count, std::max(kMinimumStep, out.size()));
-      const std::size_t at = out.size();
-      out.resize(at + step);
-      const std::size_t got = std::fread(out.data() + at, 1, step, file_);
-      out.resize(at + got);
-      consumed(got);
-      if (got < step) return false;
-      count -= got;
-    }
-    return true;
-  }
-
-  // Reads up to out.size() bytes; returns how many arrived.
-  std::size_t read(std::span<unsigned char> out) {
-    const std::size_t got = std::fread(out.data(), 1, out.size(), file_);
-    consumed(got);
-    return got;
-  }
-
-  // Reads past the next `count` bytes; false when the stream ends (or fails) first.
-  bool skip(std::size_t count) {
-    if (remaining_) {
-      if (count > *remaining_) return false;
-      if (::fseeko(file_, static_cast<off_t>(count), SEEK_CUR) != 0) return false;
-      consumed(count);
-      return true;
-    }
-    std::array<unsigned char, 16384> scratch;
-    while (count > 0) {
-      const std::size_t step = std::min(count, scratch.size());
-      if (std::fread(scratch.data(), 1, step, file_) != step) return false;
-      count -= step;
-    }
-    return true;
-  }
-
- private:
-  void consumed(std::size_t count) {
-    if (remaining_) *remaining_ -= std::min<std::uint64_t>(count, *remaining_);
-  }
-
-  std::FILE* file_;
-  std::optional<std::uint64_t> remaining_;  // for a regular file: the bytes still to come
-};
 
 bool decoderNeeds(const ChunkType& type) {
   return !isAncillary(type) || !hasValidName(type) || type == chunkType("tRNS");
 }
 
-// Reads the chunks after the signature into `input`, stopping as described for readPng. A chunk
-// that cannot be completed is left out whole.
-void readChunks(Source& source, PngInput& input) {
-  CarryPolicy policy;
-  bool firstChunk = true;
-  bool filtering = true;
-  bool afterImageData = false;
-  for (;;) {
-    std::array<unsigned char, kChunkHeaderSize> header;
-    if (source.read(header) != header.size()) return;
-    const std::uint32_t length = bigEndian32(header.data());
-    ChunkType type;
-    std::copy_n(header.begin() + 4, 4, type.begin());
-    // libpng insists on IHDR first; dropping a chunk ahead of it could make a bad file decode.
-    if (firstChunk) filtering = type == chunkType("IHDR");
-    firstChunk = false;
-    if (length > kMaxChunkLength) return;
-    const std::size_t rest = std::size_t{length} + kCrcSize;
+}  // namespace
 
-    const bool forDecoder = !filtering || decoderNeeds(type);
-    if (!forDecoder && !CarryPolicy::considers(type)) {
-      if (!source.skip(rest)) return;
-      continue;
-    }
-    std::vector<unsigned char>& into = forDecoder ? input.decodable : input.carried;
-    const std::size_t start = into.size();
-    into.insert(into.end(), header.begin(), header.end());
-    if (!source.append(into, rest)) {
-      into.resize(start);
-      return;
-    }
-    if (forDecoder) {
-      if (type == chunkType("IEND")) return;
-      afterImageData = afterImageData || type == chunkType("IDAT");
-    } else if (!policy.admits(std::span{into}.subspan(start), afterImageData)) {
-      into.resize(start);
+PngReader::PngReader(std::FILE* file) : file_(file) {
+  struct stat status {};
+  if (::fstat(::fileno(file), &status) == 0 && S_ISREG(status.st_mode)) {
+    const off_t at = ::ftello(file);
+    if (at >= 0 && at <= status.st_size) {
+      remaining_ = static_cast<std::uint64_t>(status.st_size - at);
     }
   }
 }
 
-}  // namespace
+std::size_t PngReader::readFile(unsigned char* out, std::size_t count) {
+  const std::size_t got = std::fread(out, 1, count, file_);
+  if (remaining_) *remaining_ -= std::min<std::uint64_t>(got, *remaining_);
+  return got;
+}
+
+bool PngReader::appendFile(std::vector<unsigned char>& out, std::size_t count) {
+  // A regular file that cannot hold the rest is known to be cut short without reading it.
+  if (remaining_ && count > *remaining_) return false;
+  while (count > 0) {
+    const std::size_t step =
+        remaining_ ? count : std::min(count, std::max(kMinimumStep, out.size()));
+    const std::size_t at = out.size();
+    out.resize(at + step);
+    const std::size_t got = readFile(out.data() + at, step);
+    out.resize(at + got);
+    if (got < step) return false;
+    count -= got;
+  }
+  return true;
+}
+
+bool PngReader::skipFile(std::size_t count) {
+  if (remaining_) {
+    if (count > *remaining_ || ::fseeko(file_, static_cast<off_t>(count), SEEK_CUR) != 0) {
+      return false;
+    }
+    *remaining_ -= count;
+    return true;
+  }
+  std::array<unsigned char, 16384> scratch;
+  while (count > 0) {
+    const std::size_t step = std::min(count, scratch.size());
+    if (readFile(scratch.data(), step) != step) return false;
+    count -= step;
+  }
+  return true;
+}
+
+std::size_t PngReader::read(std::span<unsigned char> out) {
+  std::size_t given = 0;
+  while (given < out.size()) {
+    if (readyAt_ < ready_.size()) {
+      const std::size_t count = std::min(out.size() - given, ready_.size() - readyAt_);
+      std::copy_n(ready_.begin() + static_cast<std::ptrdiff_t>(readyAt_), count,
+                  out.begin() + static_cast<std::ptrdiff_t>(given));
+      readyAt_ += count;
+      given += count;
+    } else if (passThrough_ > 0) {
+      const std::size_t got =
+          readFile(out.data() + given, std::min(out.size() - given, passThrough_));
+      given += got;
+      passThrough_ -= got;
+      if (got == 0) {  // the file was shorter than it said
+        passThrough_ = 0;
+        ended_ = true;
+      }
+    } else if (ended_) {
+      break;
+    } else {
+      advance();
+    }
+  }
+  return given;
+}
+
+void PngReader::finish() {
+  std::array<unsigned char, 16384> scratch;
+  while (read(scratch) > 0) {
+  }
+}
+
+// Prepares the next bytes for the decoder, setting aside or reading past what it does not get,
+// or ends the stream.
+void PngReader::advance() {
+  ready_.clear();
+  readyAt_ = 0;
+  ended_ = true;  // unless a chunk for the decoder turns up below
+  if (!started_) {
+    started_ = true;
+    std::array<unsigned char, kSignature.size()> signature{};
+    const std::size_t got = readFile(signature.data(), signature.size());
+    ready_.assign(signature.begin(), signature.begin() + static_cast<std::ptrdiff_t>(got));
+    ended_ = got != signature.size() || signature != kSignature;
+    return;
+  }
+  for (;;) {
+    std::array<unsigned char, kChunkHeaderSize> header;
+    if (readFile(header.data(), header.size()) != header.size()) return;
+    const std::uint32_t length = bigEndian32(header.data());
+    ChunkType type;
+    std::copy_n(header.begin() + 4, 4, type.begin());
+    // libpng insists on IHDR first; dropping a chunk ahead of it could make a bad file decode.
+    if (firstChunk_) filtering_ = type == chunkType("IHDR");
+    firstChunk_ = false;
+    if (length > kMaxChunkLength) return;
+    const std::size_t rest = std::size_t{length} + kCrcSize;
+
+    if (filtering_ && !decoderNeeds(type)) {
+      if (!CarryPolicy::considers(type)) {
+        if (!skipFile(rest)) return;
+        continue;
+      }
+      const std::size_t start = carried_.size();
+      carried_.insert(carried_.end(), header.begin(), header.end());
+      if (!appendFile(carried_, rest)) {
+        carried_.resize(start);
+        return;
+      }
+      if (!policy_.admits(std::span{carried_}.subspan(start), afterImageData_)) {
+        carried_.resize(start);
+      }
+      continue;
+    }
+
+    ready_.assign(header.begin(), header.end());
+    if (remaining_) {
+      if (rest > *remaining_) {
+        ready_.clear();
+        return;
+      }
+      passThrough_ = rest;
+    } else if (!appendFile(ready_, rest)) {
+      ready_.clear();
+      return;
+    }
+    afterImageData_ = afterImageData_ || type == chunkType("IDAT");
+    // IEND is the last chunk handed on: the stream ends once it is out.
+    ended_ = type == chunkType("IEND");
+    return;
+  }
+}
 
 std::optional<PngInput> readPng(std::FILE* file) {
-  Source source(file);
+  PngReader reader(file);
   PngInput input;
-  std::array<unsigned char, kSignature.size()> signature{};
-  const std::size_t got = source.read(signature);
-  input.decodable.assign(signature.begin(), signature.begin() + static_cast<std::ptrdiff_t>(got));
-  if (got == signature.size() && signature == kSignature) readChunks(source, input);
-  if (std::ferror(file)) return std::nullopt;
+  std::array<unsigned char, 16384> buffer;
+  for (std::size_t got; (got = reader.read(buffer)) > 0;) {
+    input.decodable.insert(input.decodable.end(), buffer.begin(),
+                           buffer.begin() + static_cast<std::ptrdiff_t>(got));
+  }
+  if (reader.failed()) return std::nullopt;
+  input.carried = std::move(reader.carried());
   return input;
 }
 

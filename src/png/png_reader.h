@@ -1,28 +1,71 @@
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <optional>
+#include <span>
 #include <vector>
+
+#include "carry_policy.h"
 
 namespace edgewick::png {
 
-// What of an input PNG the tool uses.
+// Reads a PNG from a file as far as its own structure goes, handing the decoder its bytes as it
+// asks for them: the signature, then chunk by chunk up to IEND and not a byte further, so that
+// data appended after the image, or a stream that never ends, costs nothing. Reading stops early
+// where the bytes cannot be a PNG: a wrong signature, a chunk length over 2^31 - 1, or a chunk
+// that cannot be completed, which is left out whole; the decoder then rejects what it got. No
+// chunk's declared length is allocated before its bytes have arrived: a regular file's chunk is
+// passed on once the file is known to hold it, a pipe's is gathered first. The decoder gets the
+// critical chunks, tRNS and any whose name is not valid (so that libpng rejects the file as it
+// would have); the chunks the framed copy carries over (see CarryPolicy) are set aside, whole;
+// every other ancillary chunk is read past. Until the first chunk turns out to be IHDR nothing
+// is dropped.
+class PngReader {
+ public:
+  explicit PngReader(std::FILE* file);
+
+  // Copies up to out.size() of the decoder's bytes into `out`; 0 once they are all out.
+  std::size_t read(std::span<unsigned char> out);
+
+  // Reads whatever the decoder did not ask for, up to where reading stops, so that every chunk
+  // to carry over has been met.
+  void finish();
+
+  // Whether reading failed: an I/O error, or a directory.
+  bool failed() const { return std::ferror(file_) != 0; }
+
+  // The whole chunks to carry over, in their order, met so far.
+  std::vector<unsigned char>& carried() { return carried_; }
+
+ private:
+  std::size_t readFile(unsigned char* out, std::size_t count);
+  bool appendFile(std::vector<unsigned char>& out, std::size_t count);
+  bool skipFile(std::size_t count);
+  void advance();
+
+  std::FILE* file_;
+  std::optional<std::uint64_t> remaining_;  // for a regular file: the bytes still to come
+  std::vector<unsigned char> ready_;        // bytes to hand out before anything else
+  std::size_t readyAt_ = 0;
+  std::size_t passThrough_ = 0;  // bytes of the current chunk to copy straight from the file
+  std::vector<unsigned char> carried_;
+  CarryPolicy policy_;
+  bool started_ = false;
+  bool ended_ = false;
+  bool firstChunk_ = true;
+  bool filtering_ = true;
+  bool afterImageData_ = false;
+};
+
+// What a whole read gives: the decoder's bytes and the chunks to carry over.
 struct PngInput {
-  // The signature and the chunks the decoder needs, in their order: the critical ones, tRNS, and
-  // any whose name is not valid (so that libpng rejects the file as it would have).
   std::vector<unsigned char> decodable;
-  // Whole chunks, byte for byte, that the framed copy carries over (see CarryPolicy).
   std::vector<unsigned char> carried;
 };
 
-// Reads a PNG from `file` as far as its own structure goes: the signature, then chunk by chunk up
-// to IEND, and not a byte further, so that data appended after the image, or a stream that never
-// ends, costs nothing. Reading stops early where the bytes cannot be a PNG: a wrong signature, a
-// chunk length over 2^31 - 1, or a stream that ends inside a chunk; what was read up to there (up
-// to the start of such a chunk) goes to the decoder, which then rejects it. No chunk's declared
-// length is allocated before its bytes have arrived. Ancillary chunks the tool has no use for
-// are read past and never kept; until the first chunk turns out to be IHDR nothing is dropped.
-// Empty when reading fails (an I/O error, or a directory).
+// Reads everything a PngReader hands out into memory; empty when reading fails.
 std::optional<PngInput> readPng(std::FILE* file);
 
 }  // namespace edgewick::png

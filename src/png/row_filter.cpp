@@ -22,24 +22,27 @@ inline unsigned char paethPredictor(int a, int b, int c) {
   return static_cast<unsigned char>((pa <= pb && pa <= pc) ? a : (pb <= pc) ? b : c);
 }
 
-// Writes the filtered row after its type byte and returns its cost, or stops early once the
-// cost exceeds `limit` (the row then loses anyway).
+// Writes the filtered row after its type byte. The first pixel has no left neighbour, so the
+// rest of the row runs without a branch and vectorises.
 template <typename Predict>
-std::size_t applyFilter(unsigned char type, std::span<const unsigned char> row,
-                        const unsigned char* previous, unsigned char* out, std::size_t limit,
-                        Predict predict) {
+void applyFilter(unsigned char type, std::span<const unsigned char> row,
+                 const unsigned char* previous, unsigned char* out, Predict predict) {
   out[0] = type;
-  std::size_t sum = 0;
   const std::size_t size = row.size();
-  for (std::size_t i = 0; i < size; ++i) {
-    const unsigned left = i >= kBytesPerPixel ? row[i - kBytesPerPixel] : 0;
-    const unsigned upLeft = i >= kBytesPerPixel ? previous[i - kBytesPerPixel] : 0;
-    const auto v = static_cast<unsigned char>(row[i] - predict(left, previous[i], upLeft));
-    out[i + 1] = v;
-    sum += cost(v);
-    // Checked once a pixel, like libpng's own early exit; it only ever cuts losing rows short.
-    if (i % kBytesPerPixel == kBytesPerPixel - 1 && sum > limit) return sum;
+  const std::size_t head = std::min(size, kBytesPerPixel);
+  for (std::size_t i = 0; i < head; ++i) {
+    out[i + 1] = static_cast<unsigned char>(row[i] - predict(0u, unsigned{previous[i]}, 0u));
   }
+  for (std::size_t i = kBytesPerPixel; i < size; ++i) {
+    out[i + 1] = static_cast<unsigned char>(
+        row[i] - predict(unsigned{row[i - kBytesPerPixel]}, unsigned{previous[i]},
+                         unsigned{previous[i - kBytesPerPixel]}));
+  }
+}
+
+std::size_t costOf(const unsigned char* bytes, std::size_t size) {
+  std::size_t sum = 0;
+  for (std::size_t i = 0; i < size; ++i) sum += cost(bytes[i]);
   return sum;
 }
 
@@ -71,8 +74,11 @@ void filterRow(std::span<const unsigned char> row, const unsigned char* previous
   unsigned char* best = out;
   unsigned char* trial = scratch;
   std::size_t bestSum = std::numeric_limits<std::size_t>::max();
+  // libpng stops adding up a candidate once it exceeds the best so far; that only cuts losing
+  // candidates short, so adding up every byte chooses the same filter.
   const auto consider = [&](unsigned char type, auto predict) {
-    const std::size_t sum = applyFilter(type, row, previous, trial, bestSum, predict);
+    applyFilter(type, row, previous, trial, predict);
+    const std::size_t sum = costOf(trial + 1, row.size());
     if (sum < bestSum) {
       bestSum = sum;
       std::swap(best, trial);
