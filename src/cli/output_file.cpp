@@ -18,9 +18,6 @@ constexpr int kMaxSymlinkHops = 40;  // the kernel's own limit
 constexpr int kMaxLooks = 8;
 constexpr char kTemporaryPrefix[] = "/.edgewick-";
 constexpr std::size_t kRandomLetters = 6;
-// The encoder hands over whole bands; a large stdio buffer saves most of the system calls for
-// the small pieces around them. glibc ignores the size unless given the buffer itself.
-constexpr std::size_t kBufferSize = std::size_t{256} * 1024;
 
 std::string directoryOf(const std::string& path) {
   const std::size_t slash = path.find_last_of('/');
@@ -167,9 +164,9 @@ bool OutputFile::open() {
 bool OutputFile::openTemporary(const std::optional<struct stat>& existing) {
   if (existing && !isWritable(target_)) return false;  // stays untouched
   // Everything is allocated before the file exists, so that nothing can fail between its
-  // creation and this object taking charge of removing it.
+  // creation and this object taking charge of removing it. (stdio's own buffer is allocated by
+  // fdopen and the first write, when the file is already in this object's charge.)
   temporary_ = directoryOf(target_) + kTemporaryPrefix + std::string(kRandomLetters, 'X');
-  buffer_ = std::make_unique_for_overwrite<char[]>(kBufferSize);
   cleanup_.emplace();
 
   // A new file gets what fopen would give it, 0666 less the umask. A replacement starts private
@@ -202,17 +199,14 @@ bool OutputFile::openTemporary(const std::optional<struct stat>& existing) {
     ::close(descriptor);
     return false;
   }
-  std::setvbuf(file_.get(), buffer_.get(), _IOFBF, kBufferSize);
   mode_ = Mode::kTemporary;
   replacesFile_ = existing.has_value();
   return true;
 }
 
 bool OutputFile::openStream() {
-  buffer_ = std::make_unique_for_overwrite<char[]>(kBufferSize);
   file_.reset(std::fopen(path_.c_str(), "wb"));
   if (!file_) return false;
-  std::setvbuf(file_.get(), buffer_.get(), _IOFBF, kBufferSize);
   mode_ = Mode::kStream;
   return true;
 }

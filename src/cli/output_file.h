@@ -62,9 +62,8 @@ class OutputFile {
   bool commitInPlace();
 
   std::string path_;
-  std::string target_;              // path_ with symbolic links resolved
-  std::string temporary_;           // the temporary's name, sized before the file is made
-  std::unique_ptr<char[]> buffer_;  // stdio's buffer for file_, so declared before it
+  std::string target_;     // path_ with symbolic links resolved
+  std::string temporary_;  // the temporary's name, sized before the file is made
   FilePtr file_;
   std::vector<unsigned char> memory_;  // the image, when it is written in place
   Mode mode_ = Mode::kNone;

@@ -1,5 +1,6 @@
 #include "row_filter.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
