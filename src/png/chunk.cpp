@@ -19,15 +19,4 @@ std::uint32_t chunkCrc(const ChunkType& type, std::span<const unsigned char> dat
   return static_cast<std::uint32_t>(crc);
 }
 
-void appendChunk(std::vector<unsigned char>& out, const ChunkType& type,
-                 std::span<const unsigned char> data) {
-  unsigned char number[4];
-  putBigEndian32(number, static_cast<std::uint32_t>(data.size()));
-  out.insert(out.end(), number, number + 4);
-  out.insert(out.end(), type.begin(), type.end());
-  out.insert(out.end(), data.begin(), data.end());
-  putBigEndian32(number, chunkCrc(type, data));
-  out.insert(out.end(), number, number + 4);
-}
-
 }  // namespace edgewick::png

@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <span>
 #include <string_view>
-#include <vector>
 
 namespace edgewick::png {
 
@@ -43,9 +42,5 @@ bool hasValidName(const ChunkType& type);
 
 // The CRC-32 a chunk stores: over its type and data.
 std::uint32_t chunkCrc(const ChunkType& type, std::span<const unsigned char> data);
-
-// Appends a whole chunk (length, type, data, CRC) to `out`.
-void appendChunk(std::vector<unsigned char>& out, const ChunkType& type,
-                 std::span<const unsigned char> data);
 
 }  // namespace edgewick::png
