@@ -65,6 +65,27 @@ TEST(HostileInput, TruncatedFilesFailWhereverTheyAreCut) {
   }
 }
 
+TEST(HostileInput, ImageDataSplitByAnotherChunkFailsAsInLibgd) {
+  const test::TempDir dir;
+  // libgd writes IHDR, pHYs, one IDAT and IEND.
+  const std::vector<Chunk> chunks = test::chunksOf(pngOf(test::makeNoise(40, 40).get(), dir));
+  ASSERT_EQ(chunks.size(), 4u);
+  ASSERT_EQ(chunks[2].type, "IDAT");
+  const std::vector<unsigned char>& data = chunks[2].data;
+  const auto half = static_cast<std::ptrdiff_t>(data.size() / 2);
+  for (const char* between : {"tEXt", "tIME", "prVt"}) {
+    SCOPED_TRACE(between);
+    const std::vector<unsigned char> split =
+        test::assemblePng({chunks[0], Chunk{"IDAT", {data.begin(), data.begin() + half}},
+                           Chunk{between, {'k', 0, 'v', 'a', 'l', 'u', 'e'}},
+                           Chunk{"IDAT", {data.begin() + half, data.end()}}, chunks.back()});
+    test::writeBytes(dir.file("split.png"), split);
+    EXPECT_FALSE(test::loadPng(dir.file("split.png"))) << "libgd decodes it after all";
+    std::filesystem::remove(dir.file("split.png"));
+    expectRejected(dir, split);
+  }
+}
+
 // A child's peak memory: the sanitizers' own bookkeeping comes on top.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr long kSanitizerKilobytes = 100 * 1024;

@@ -56,13 +56,18 @@ TEST(PngReader, KeepsWhatTheDecoderNeedsInOrderAndSetsAsideWhatIsCarried) {
                                      {"iTXt", bytes("k\0\0\0\0\0v")},
                                      kEnd};
   const png::PngInput input = read(test::assemblePng(chunks));
+  // After the image data has begun, what is left out leaves an empty chunk libpng skips in its
+  // place, so that IDATs split by another chunk stay split.
+  const Chunk placeholder{"skIp", {}};
   EXPECT_EQ(input.decodable, test::assemblePng({kHeader,
                                                 {"PLTE", bytes("rgb")},
                                                 {"tRNS", bytes("t")},
                                                 kData,
+                                                placeholder,
                                                 {"CRIT", bytes("unknown critical")},
                                                 kData,
                                                 {"t1XT", {}},
+                                                placeholder,
                                                 kEnd}));
   EXPECT_EQ(input.carried, withoutSignature({{"gAMA", {0, 0, 0xB1, 0x8F}},
                                              {"tEXt", bytes("a\0b")},

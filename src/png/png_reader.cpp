@@ -1,9 +1,11 @@
 #include "png_reader.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 
 #include "chunk.h"
 
@@ -18,21 +20,47 @@ bool decoderNeeds(const ChunkType& type) {
   return !isAncillary(type) || !hasValidName(type) || type == chunkType("tRNS");
 }
 
+// Stands in for a chunk left out after the image data has begun, so that libpng still meets a
+// chunk there and rejects IDATs split by another chunk as it would have: an empty private
+// ancillary chunk, which it reads past without work.
+constexpr ChunkType kPlaceholderType = chunkType("skIp");
+
 }  // namespace
 
 PngReader::PngReader(std::FILE* file) : file_(file) {
+  const int descriptor = ::fileno(file);
   struct stat status {};
-  if (::fstat(::fileno(file), &status) == 0 && S_ISREG(status.st_mode)) {
+  if (descriptor < 0 || ::fstat(descriptor, &status) != 0) return;
+  if (S_ISREG(status.st_mode)) {
     const off_t at = ::ftello(file);
     if (at >= 0 && at <= status.st_size) {
       remaining_ = static_cast<std::uint64_t>(status.st_size - at);
     }
+  } else {
+    // A pipe or device is shared with whoever reads it next (another run, in a script), so it is
+    // read a chunk at a time, past nothing: stdio would read ahead of IEND.
+    unbuffered_ = descriptor;
   }
 }
 
 std::size_t PngReader::readFile(unsigned char* out, std::size_t count) {
-  const std::size_t got = std::fread(out, 1, count, file_);
-  if (remaining_) *remaining_ -= std::min<std::uint64_t>(got, *remaining_);
+  if (unbuffered_ < 0) {
+    const std::size_t got = std::fread(out, 1, count, file_);
+    if (remaining_) *remaining_ -= std::min<std::uint64_t>(got, *remaining_);
+    return got;
+  }
+  std::size_t got = 0;
+  while (got < count) {
+    const ssize_t step = ::read(unbuffered_, out + got, count - got);
+    if (step > 0) {
+      got += static_cast<std::size_t>(step);
+    } else if (step == 0) {
+      break;
+    } else if (errno != EINTR) {
+      readError_ = true;
+      break;
+    }
+  }
   return got;
 }
 
@@ -131,16 +159,20 @@ void PngReader::advance() {
     if (filtering_ && !decoderNeeds(type)) {
       if (!CarryPolicy::considers(type)) {
         if (!skipFile(rest)) return;
-        continue;
+      } else {
+        const std::size_t start = carried_.size();
+        carried_.insert(carried_.end(), header.begin(), header.end());
+        if (!appendFile(carried_, rest)) {
+          carried_.resize(start);
+          return;
+        }
+        if (!policy_.admits(std::span{carried_}.subspan(start), afterImageData_)) {
+          carried_.resize(start);
+        }
       }
-      const std::size_t start = carried_.size();
-      carried_.insert(carried_.end(), header.begin(), header.end());
-      if (!appendFile(carried_, rest)) {
-        carried_.resize(start);
+      if (afterImageData_) {
+        handOnPlaceholder();
         return;
-      }
-      if (!policy_.admits(std::span{carried_}.subspan(start), afterImageData_)) {
-        carried_.resize(start);
       }
       continue;
     }
@@ -161,6 +193,13 @@ void PngReader::advance() {
     ended_ = type == chunkType("IEND");
     return;
   }
+}
+
+void PngReader::handOnPlaceholder() {
+  ready_.assign(kChunkHeaderSize + kCrcSize, 0);
+  std::copy(kPlaceholderType.begin(), kPlaceholderType.end(), ready_.begin() + 4);
+  putBigEndian32(ready_.data() + kChunkHeaderSize, chunkCrc(kPlaceholderType, {}));
+  ended_ = false;
 }
 
 std::optional<PngInput> readPng(std::FILE* file) {

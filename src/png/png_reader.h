@@ -21,7 +21,10 @@ namespace edgewick::png {
 // critical chunks, tRNS and any whose name is not valid (so that libpng rejects the file as it
 // would have); the chunks the framed copy carries over (see CarryPolicy) are set aside, whole;
 // every other ancillary chunk is read past. Until the first chunk turns out to be IHDR nothing
-// is dropped.
+// is dropped; after the image data has begun, each chunk left out is replaced by an empty one
+// that libpng skips, so that the file succeeds or fails in libpng as it would have. A regular
+// file is read through stdio; anything else with the read system call, exactly as far as the
+// chunks go, so that whatever follows IEND on a pipe is left there for the next reader.
 class PngReader {
  public:
   explicit PngReader(std::FILE* file);
@@ -34,7 +37,7 @@ class PngReader {
   void finish();
 
   // Whether reading failed: an I/O error, or a directory.
-  bool failed() const { return std::ferror(file_) != 0; }
+  bool failed() const { return readError_ || std::ferror(file_) != 0; }
 
   // The whole chunks to carry over, in their order, met so far.
   std::vector<unsigned char>& carried() { return carried_; }
@@ -44,8 +47,11 @@ class PngReader {
   bool appendFile(std::vector<unsigned char>& out, std::size_t count);
   bool skipFile(std::size_t count);
   void advance();
+  void handOnPlaceholder();
 
   std::FILE* file_;
+  int unbuffered_ = -1;  // the descriptor read directly, for anything but a regular file
+  bool readError_ = false;
   std::optional<std::uint64_t> remaining_;  // for a regular file: the bytes still to come
   std::vector<unsigned char> ready_;        // bytes to hand out before anything else
   std::size_t readyAt_ = 0;
