@@ -1,6 +1,5 @@
 #include "encoder.h"
 
-#include <sched.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -235,13 +234,6 @@ bool encodePng(const TrueColorRows& image, std::span<const unsigned char> carrie
     if (!written) return false;
   }
   return writeChunk(sink, chunkType("IEND"), {});
-}
-
-unsigned usableCpus() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-  return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
 }
 
 }  // namespace edgewick::png

@@ -24,7 +24,4 @@ struct TrueColorRows {
 bool encodePng(const TrueColorRows& image, std::span<const unsigned char> carried, ByteSink& sink,
                unsigned workers);
 
-// The CPUs this process may run on: as many workers as make sense.
-unsigned usableCpus();
-
 }  // namespace edgewick::png
