@@ -1,7 +1,9 @@
 // Every libc call on the tool's output path fails in turn, with each of several errnos, while
 // the tool writes a new output, replaces one, rewrites its input in place and writes through a
-// symbolic link. Whatever fails, the run either succeeds with the very output of a clean run or
-// exits 1 with every file exactly as it was: nothing lost, nothing new, no temporary left.
+// symbolic link; and again where no temporary can be made, so that the old file is written over
+// where it stands, for an old file shorter than, longer than and as long as the new one.
+// Whatever fails, the run either succeeds with the very output of a clean run or exits 1 with
+// every file exactly as it was: nothing lost, nothing new, no temporary left.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -21,7 +23,21 @@ namespace {
 
 namespace fs = std::filesystem;
 
-enum class Scenario { kNewOutput, kReplace, kInPlace, kSymlinked };
+enum class Scenario {
+  kNewOutput,
+  kReplace,
+  kInPlace,
+  kSymlinked,
+  // No temporary can be made beside the output:
+  kOverShorter,
+  kOverLonger,
+  kOverSameLength,
+};
+
+bool refusesTemporaries(Scenario scenario) {
+  return scenario == Scenario::kOverShorter || scenario == Scenario::kOverLonger ||
+         scenario == Scenario::kOverSameLength;
+}
 
 const char* nameOf(Scenario scenario) {
   switch (scenario) {
@@ -33,15 +49,22 @@ const char* nameOf(Scenario scenario) {
       return "InPlace";
     case Scenario::kSymlinked:
       return "Symlinked";
+    case Scenario::kOverShorter:
+      return "OverShorter";
+    case Scenario::kOverLonger:
+      return "OverLonger";
+    case Scenario::kOverSameLength:
+      return "OverSameLength";
   }
   return "";
 }
 
 void PrintTo(Scenario scenario, std::ostream* out) { *out << nameOf(scenario); }
 
-// Lays out the scenario's files afresh and returns the arguments of its run.
+// Lays out the scenario's files afresh and returns the arguments of its run. `outputLength` is
+// how long a clean run's output is.
 std::vector<std::string> prepare(Scenario scenario, const fs::path& dir,
-                                 const std::vector<unsigned char>& png) {
+                                 const std::vector<unsigned char>& png, std::size_t outputLength) {
   for (const auto& entry : fs::directory_iterator(dir)) fs::remove_all(entry.path());
   const auto file = [&dir](const char* name) { return (dir / name).string(); };
   test::writeBytes(file("in.png"), png);
@@ -60,6 +83,15 @@ std::vector<std::string> prepare(Scenario scenario, const fs::path& dir,
       fs::create_directory(file("real"));
       test::writeBytes(file("real/target.png"), {'o', 'l', 'd'});
       fs::create_symlink("real/target.png", output);
+      break;
+    case Scenario::kOverShorter:
+      test::writeBytes(output, {'o', 'l', 'd'});
+      break;
+    case Scenario::kOverLonger:
+      test::writeBytes(output, std::vector<unsigned char>(outputLength * 3, 'o'));
+      break;
+    case Scenario::kOverSameLength:
+      test::writeBytes(output, std::vector<unsigned char>(outputLength, 'o'));
       break;
   }
   return {file("in.png"), output, "200,100,50,30", "1"};
@@ -106,11 +138,31 @@ void PrintTo(const Fault& fault, std::ostream* out) {
 
 const std::vector<int> kErrnos = {EIO, ENOSPC, EDQUOT, EACCES, EINTR, ENOMEM};
 
-const Fault kFaults[] = {
-    {"open", kErrnos},      {"stat", kErrnos},    {"lstat", kErrnos},  {"readlink", kErrnos},
-    {"getrandom", kErrnos}, {"fdopen", kErrnos},  {"fwrite", kErrnos}, {"fwrite", {EIO}, true},
-    {"fflush", kErrnos},    {"fsync", kErrnos},   {"fchmod", kErrnos}, {"fclose", kErrnos},
-    {"rename", kErrnos},    {"malloc", {ENOMEM}},
+// The calls of the temporary-and-rename path. A refused rename (EACCES among the errnos) leads to
+// a write in place, which must then succeed like a clean run.
+const Fault kTemporaryFaults[] = {
+    {"stat", kErrnos},       {"fstatat", kErrnos},   {"readlinkat", kErrnos},
+    {"openat", kErrnos},     {"faccessat", kErrnos}, {"getrandom", kErrnos},
+    {"flistxattr", kErrnos}, {"fdopen", kErrnos},    {"fwrite", kErrnos},
+    {"fwrite", {EIO}, true}, {"fflush", kErrnos},    {"fsync", kErrnos},
+    {"fchmod", kErrnos},     {"fclose", kErrnos},    {"renameat", {EIO, EBUSY, EXDEV, EPERM}},
+    {"malloc", {ENOMEM}},
+};
+
+// The calls of the write over the old file.
+const std::vector<int> kWriteErrnos = {EIO, ENOSPC, EINTR};
+const Fault kInPlaceFaults[] = {
+    {"openat", kWriteErrnos},
+    {"fcntl", {EIO, EDEADLK, ENOLCK}},
+    {"pread", kWriteErrnos},
+    {"fstatfs", kWriteErrnos},
+    {"fallocate", {ENOSPC, EOPNOTSUPP}},
+    {"pwrite", kWriteErrnos},
+    {"pwrite", {EIO}, true},
+    {"ftruncate", kWriteErrnos},
+    {"fsync", kWriteErrnos},
+    {"close", kWriteErrnos},
+    {"malloc", {ENOMEM}},
 };
 
 class FaultInjection : public testing::TestWithParam<std::tuple<Fault, Scenario>> {};
@@ -122,13 +174,21 @@ TEST_P(FaultInjection, EveryFailureKeepsTheFilesOrGivesTheCleanResult) {
   test::writePngFile(test::makeTrueColor(23, 17).get(), scratch.file("source.png"));
   const std::vector<unsigned char> png = test::readBytes(scratch.file("source.png"));
 
+  std::vector<std::string> common = {kSanitizerOptions,
+                                     std::string{"LD_PRELOAD="} + EDGEWICK_FAULT_LIBRARY};
+  if (refusesTemporaries(scenario)) common.push_back("EDGEWICK_FAULT_NO_TEMPORARY=13");  // EACCES
+  ASSERT_EQ(test::runEdgewick(
+                {scratch.file("source.png"), scratch.file("framed.png"), "200,100,50,30", "1"})
+                .status,
+            0);
+  const std::size_t outputLength = fs::file_size(scratch.file("framed.png"));
+
   // A clean run: how often the function is called, and what a successful run leaves.
-  std::vector<std::string> arguments = prepare(scenario, dir.path(), png);
+  std::vector<std::string> arguments = prepare(scenario, dir.path(), png, outputLength);
   const std::string countsFile = scratch.file("counts");
-  const test::RunResult clean =
-      test::runEdgewick(arguments, false,
-                        {"EDGEWICK_FAULT_COUNTS=" + countsFile, kSanitizerOptions,
-                         std::string{"LD_PRELOAD="} + EDGEWICK_FAULT_LIBRARY});
+  std::vector<std::string> counting = common;
+  counting.push_back("EDGEWICK_FAULT_COUNTS=" + countsFile);
+  const test::RunResult clean = test::runEdgewick(arguments, false, counting);
   ASSERT_EQ(clean.status, 0) << clean.err;
   const std::map<std::string, std::string> succeeded = snapshot(dir.path());
   std::map<std::string, unsigned long> counts = readCounts(countsFile);
@@ -137,13 +197,13 @@ TEST_P(FaultInjection, EveryFailureKeepsTheFilesOrGivesTheCleanResult) {
 
   for (unsigned long call = 1; call <= calls; ++call) {
     for (const int error : fault.errnos) {
-      arguments = prepare(scenario, dir.path(), png);
+      arguments = prepare(scenario, dir.path(), png, outputLength);
       const std::map<std::string, std::string> before = snapshot(dir.path());
-      std::vector<std::string> environment = {
-          std::string{"LD_PRELOAD="} + EDGEWICK_FAULT_LIBRARY, kSanitizerOptions,
-          std::string{"EDGEWICK_FAULT_FUNCTION="} + fault.function,
-          "EDGEWICK_FAULT_AT=" + std::to_string(call),
-          "EDGEWICK_FAULT_ERRNO=" + std::to_string(error)};
+      std::vector<std::string> environment = common;
+      environment.insert(environment.end(),
+                         {std::string{"EDGEWICK_FAULT_FUNCTION="} + fault.function,
+                          "EDGEWICK_FAULT_AT=" + std::to_string(call),
+                          "EDGEWICK_FAULT_ERRNO=" + std::to_string(error)});
       if (fault.shortWrite) environment.push_back("EDGEWICK_FAULT_SHORT=1");
       const test::RunResult result = test::runEdgewick(arguments, false, environment);
       SCOPED_TRACE(std::string{fault.function} + " call " + std::to_string(call) + " of " +
@@ -161,16 +221,25 @@ TEST_P(FaultInjection, EveryFailureKeepsTheFilesOrGivesTheCleanResult) {
   }
 }
 
+std::string caseName(const testing::TestParamInfo<FaultInjection::ParamType>& param) {
+  const Fault& fault = std::get<0>(param.param);
+  return std::string{fault.function} + (fault.shortWrite ? "Short" : "") + "_" +
+         nameOf(std::get<1>(param.param));
+}
+
 INSTANTIATE_TEST_SUITE_P(OutputPath, FaultInjection,
-                         testing::Combine(testing::ValuesIn(kFaults),
+                         testing::Combine(testing::ValuesIn(kTemporaryFaults),
                                           testing::Values(Scenario::kNewOutput, Scenario::kReplace,
                                                           Scenario::kInPlace,
                                                           Scenario::kSymlinked)),
-                         [](const testing::TestParamInfo<FaultInjection::ParamType>& param) {
-                           const Fault& fault = std::get<0>(param.param);
-                           return std::string{fault.function} + (fault.shortWrite ? "Short" : "") +
-                                  "_" + nameOf(std::get<1>(param.param));
-                         });
+                         caseName);
+
+INSTANTIATE_TEST_SUITE_P(WriteOver, FaultInjection,
+                         testing::Combine(testing::ValuesIn(kInPlaceFaults),
+                                          testing::Values(Scenario::kOverShorter,
+                                                          Scenario::kOverLonger,
+                                                          Scenario::kOverSameLength)),
+                         caseName);
 
 }  // namespace
 }  // namespace edgewick

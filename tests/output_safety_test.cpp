@@ -5,12 +5,15 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
@@ -33,45 +36,150 @@ bool hasTemporary(const fs::path& dir) {
   return false;
 }
 
-// Starts the binary on one CPU, so that a large image takes a while to write.
-pid_t startOnOneCpu(std::vector<std::string> arguments) {
+// Starts the binary on one CPU, so that a large image takes a while to write, without core
+// dumps for the signals that would make one.
+pid_t startOnOneCpu(std::vector<std::string> arguments,
+                    const std::vector<std::string>& environment = {}) {
   std::string program = EDGEWICK_BINARY;
   std::vector<char*> argv = {program.data()};
   for (std::string& argument : arguments) argv.push_back(argument.data());
   argv.push_back(nullptr);
+  std::vector<std::string> settings = environment;
+  std::vector<char*> envp;
+  for (char** entry = environ; *entry != nullptr; ++entry) envp.push_back(*entry);
+  for (std::string& setting : settings) envp.push_back(setting.data());
+  envp.push_back(nullptr);
   const pid_t child = ::fork();
   if (child == 0) {
     cpu_set_t one;
     CPU_ZERO(&one);
     CPU_SET(0, &one);
     ::sched_setaffinity(0, sizeof one, &one);
+    const struct rlimit noCore {};
+    ::setrlimit(RLIMIT_CORE, &noCore);
     const int null = ::open("/dev/null", O_RDWR);
     ::dup2(null, 0);
     ::dup2(null, 1);
-    ::execv(argv[0], argv.data());
+    ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }
   return child;
 }
 
-TEST(OutputSafety, ASignalDuringTheWriteLeavesTheOldFileAndNoTemporary) {
+// Waits until `ready` holds, for up to a minute.
+template <typename Ready>
+bool waitFor(Ready ready) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+void expectDiedOf(pid_t child, int signal) {
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << "status " << status;
+}
+
+// Every signal whose default action ends the process and that a program may catch, but for
+// those reporting a fault of the program itself.
+std::vector<int> fatalSignals() {
+  std::vector<int> signals = {SIGHUP,    SIGINT,  SIGQUIT, SIGPIPE,   SIGALRM,
+                              SIGTERM,   SIGUSR1, SIGUSR2, SIGPOLL,   SIGPROF,
+                              SIGVTALRM, SIGXCPU, SIGXFSZ, SIGSTKFLT, SIGPWR};
+  signals.push_back(SIGRTMIN);
+  signals.push_back(SIGRTMAX);
+  return signals;
+}
+
+std::string signalName(const testing::TestParamInfo<int>& info) {
+  const char* abbreviation = sigabbrev_np(info.param);
+  return abbreviation ? abbreviation : "SIG" + std::to_string(info.param);
+}
+
+class FatalSignal : public testing::TestWithParam<int> {};
+
+TEST_P(FatalSignal, DuringATemporaryWriteLeavesTheOldFileAndNoTemporary) {
+  const int signal = GetParam();
   const TempDir dir;
-  test::writePngFile(test::makeNoise(2500, 2500).get(), dir.file("in.png"));
-  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
-    SCOPED_TRACE(strsignal(signal));
-    test::writeBytes(dir.file("out.png"), kOld);
-    const pid_t child = startOnOneCpu({dir.file("in.png"), dir.file("out.png"), "0,0,0,0", "1"});
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!hasTemporary(dir.path()) && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  test::writePngFile(test::makeNoise(2000, 2000).get(), dir.file("in.png"));
+  test::writeBytes(dir.file("out.png"), kOld);
+  const pid_t child = startOnOneCpu({dir.file("in.png"), dir.file("out.png"), "0,0,0,0", "1"});
+  ASSERT_TRUE(waitFor([&] { return hasTemporary(dir.path()); })) << "the run never wrote";
+  ::kill(child, signal);
+  expectDiedOf(child, signal);
+  EXPECT_EQ(test::readBytes(dir.file("out.png")), kOld);
+  EXPECT_EQ(filesIn(dir.path()), (std::vector<std::string>{"in.png", "out.png"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(OutputSafety, FatalSignal, testing::ValuesIn(fatalSignals()), signalName);
+
+// Under AddressSanitizer a preloaded library must be allowed to come before its runtime.
+const std::string kSanitizerOptions = "ASAN_OPTIONS=verify_asan_link_order=0";
+
+// The fault library stands in for a directory where no temporary can be made, and holds the
+// write over the old file open while the signal arrives; the signal must wait until the file is
+// whole again.
+class FaultInjectionSignal : public testing::TestWithParam<int> {};
+
+TEST_P(FaultInjectionSignal, DuringAnInPlaceWriteWaitsUntilTheFileIsWhole) {
+  const int signal = GetParam();
+  const TempDir dir;
+  test::writePngFile(test::makeNoise(300, 300).get(), dir.file("in.png"));
+  ASSERT_EQ(test::runEdgewick({dir.file("in.png"), dir.file("framed.png"), "0,0,0,0", "1"}).status,
+            0);
+  const std::vector<unsigned char> framed = test::readBytes(dir.file("framed.png"));
+  const std::vector<unsigned char> old(framed.size() * 2, 'o');
+  test::writeBytes(dir.file("out.png"), old);
+  const pid_t child = startOnOneCpu(
+      {dir.file("in.png"), dir.file("out.png"), "0,0,0,0", "1"},
+      {std::string{"LD_PRELOAD="} + EDGEWICK_FAULT_LIBRARY, kSanitizerOptions,
+       "EDGEWICK_FAULT_NO_TEMPORARY=13", "EDGEWICK_FAULT_PAUSE=" + dir.file("writing")});
+  ASSERT_TRUE(waitFor([&] { return fs::exists(dir.file("writing")); })) << "the run never wrote";
+  ::kill(child, signal);
+  expectDiedOf(child, signal);
+  const std::vector<unsigned char> result = test::readBytes(dir.file("out.png"));
+  EXPECT_TRUE(result == framed || result == old) << "a file of " << result.size() << " bytes";
+  EXPECT_FALSE(hasTemporary(dir.path()));
+}
+
+INSTANTIATE_TEST_SUITE_P(OutputSafety, FaultInjectionSignal, testing::ValuesIn(fatalSignals()),
+                         signalName);
+
+TEST(FaultInjectionConcurrency, RunsWritingOneFileInPlaceTakeTurns) {
+  constexpr int kRuns = 16;
+  constexpr int kRounds = 5;
+  const TempDir dir;
+  std::vector<std::vector<unsigned char>> expected;
+  for (int i = 0; i < kRuns; ++i) {
+    const std::string input = dir.file("in" + std::to_string(i) + ".png");
+    test::writePngFile(test::makeNoise(50 + 7 * i, 40, static_cast<unsigned>(i)).get(), input);
+    ASSERT_EQ(test::runEdgewick({input, dir.file("expected.png"), "9,9,9,0", "1"}).status, 0);
+    expected.push_back(test::readBytes(dir.file("expected.png")));
+  }
+  const std::vector<std::string> environment = {std::string{"LD_PRELOAD="} + EDGEWICK_FAULT_LIBRARY,
+                                                kSanitizerOptions,
+                                                "EDGEWICK_FAULT_NO_TEMPORARY=13"};
+  for (int round = 0; round < kRounds; ++round) {
+    test::writeBytes(dir.file("o.png"), std::vector<unsigned char>(30000, 'o'));
+    std::vector<std::thread> runs;
+    std::vector<int> statuses(kRuns, -1);
+    for (int i = 0; i < kRuns; ++i) {
+      runs.emplace_back([&, i] {
+        statuses[static_cast<std::size_t>(i)] =
+            test::runEdgewick(
+                {dir.file("in" + std::to_string(i) + ".png"), dir.file("o.png"), "9,9,9,0", "1"},
+                false, environment)
+                .status;
+      });
     }
-    ASSERT_TRUE(hasTemporary(dir.path())) << "the run never started writing";
-    ::kill(child, signal);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << "status " << status;
-    EXPECT_EQ(test::readBytes(dir.file("out.png")), kOld);
-    EXPECT_EQ(filesIn(dir.path()), (std::vector<std::string>{"in.png", "out.png"}));
+    for (std::thread& run : runs) run.join();
+    EXPECT_EQ(statuses, std::vector<int>(kRuns, 0));
+    const std::vector<unsigned char> result = test::readBytes(dir.file("o.png"));
+    EXPECT_NE(std::find(expected.begin(), expected.end(), result), expected.end())
+        << "round " << round << ": not one whole image";
   }
 }
 

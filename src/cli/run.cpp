@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cpu_budget.h"
 #include "file_handle.h"
 #include "forms.h"
 #include "frame/frame.h"
@@ -24,6 +25,11 @@ void print(std::string_view text) { std::fwrite(text.data(), 1, text.size(), std
 
 int runFrameJob(const char* input, const char* output, const char* colour, const char* width) {
   const FrameSettings settings = parseFrameSettings(colour, width);
+  // Only looked at for now, so that an output that cannot be written (a missing directory) fails
+  // the run before the work is done.
+  OutputFile out(output);
+  if (!out.locate()) return kExitFailure;
+
   // The input is read and closed before the output is opened, so one path may serve as both.
   // libgd decodes straight from the reader, so the encoded input is never held whole.
   FilePtr file{std::fopen(input, "rb")};
@@ -39,12 +45,11 @@ int runFrameJob(const char* input, const char* output, const char* colour, const
   const ImagePtr destination = paintFrame(source.get(), settings);
   if (!destination) return kExitFailure;
 
-  OutputFile out(output);
   if (!out.open()) return kExitFailure;
   const png::TrueColorRows rows{
       {destination->tpixels, static_cast<std::size_t>(gdImageSY(destination.get()))},
       static_cast<std::size_t>(gdImageSX(destination.get()))};
-  if (!png::encodePng(rows, carried, out.sink(), png::usableCpus())) return kExitFailure;
+  if (!png::encodePng(rows, carried, out.sink(), usableCpus())) return kExitFailure;
   return out.commit() ? kExitSuccess : kExitFailure;
 }
 

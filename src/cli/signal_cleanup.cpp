@@ -1,5 +1,6 @@
 #include "signal_cleanup.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -8,12 +9,27 @@
 namespace edgewick {
 namespace {
 
-constexpr std::array<int, 3> kSignals = {SIGINT, SIGTERM, SIGHUP};
+// The signals whose default action ends the process, but for those that cannot be caught and
+// those that report the program's own faults. The real-time signals end it too.
+constexpr std::array kFixedSignals = {SIGHUP,    SIGINT,  SIGQUIT, SIGPIPE,   SIGALRM,
+                                      SIGTERM,   SIGUSR1, SIGUSR2, SIGPOLL,   SIGPROF,
+                                      SIGVTALRM, SIGXCPU, SIGXFSZ, SIGSTKFLT, SIGPWR};
 
-std::atomic<const char*> armedPath{nullptr};
+template <typename Visit>
+void forEachSignal(Visit visit) {
+  for (const int signal : kFixedSignals) visit(signal);
+  for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal) visit(signal);
+}
+
+struct Armed {
+  int directory;
+  const char* name;
+};
+Armed armed{-1, nullptr};
+std::atomic<const Armed*> armedFile{nullptr};
 
 extern "C" void removeAndDie(int signal) {
-  if (const char* path = armedPath.load()) ::unlink(path);
+  if (const Armed* file = armedFile.load()) ::unlinkat(file->directory, file->name, 0);
   // SA_RESETHAND has restored the default action; the signal is delivered again once this
   // handler returns, and ends the process.
   ::raise(signal);
@@ -22,7 +38,7 @@ extern "C" void removeAndDie(int signal) {
 sigset_t signalSet() {
   sigset_t set;
   ::sigemptyset(&set);
-  for (int signal : kSignals) ::sigaddset(&set, signal);
+  forEachSignal([&set](int signal) { ::sigaddset(&set, signal); });
   return set;
 }
 
@@ -33,22 +49,28 @@ SignalCleanup::SignalCleanup() {
   action.sa_handler = removeAndDie;
   action.sa_mask = signalSet();
   action.sa_flags = static_cast<int>(SA_RESETHAND);  // glibc spells it as an unsigned constant
-  for (std::size_t i = 0; i < kSignals.size(); ++i) {
-    if (::sigaction(kSignals[i], nullptr, &previous_[i]) != 0) continue;
-    if (previous_[i].sa_handler == SIG_IGN) continue;
-    installed_[i] = ::sigaction(kSignals[i], &action, nullptr) == 0;
-  }
+  forEachSignal([&](int signal) {
+    const auto at = static_cast<std::size_t>(signal);
+    if (::sigaction(signal, nullptr, &previous_[at]) != 0) return;
+    if (previous_[at].sa_handler == SIG_IGN) return;
+    installed_[at] = ::sigaction(signal, &action, nullptr) == 0;
+  });
 }
 
 SignalCleanup::~SignalCleanup() {
   disarm();
-  for (std::size_t i = 0; i < kSignals.size(); ++i) {
-    if (installed_[i]) ::sigaction(kSignals[i], &previous_[i], nullptr);
-  }
+  forEachSignal([&](int signal) {
+    const auto at = static_cast<std::size_t>(signal);
+    if (installed_[at]) ::sigaction(signal, &previous_[at], nullptr);
+  });
 }
 
-void SignalCleanup::arm(const char* path) { armedPath.store(path); }
-void SignalCleanup::disarm() { armedPath.store(nullptr); }
+void SignalCleanup::arm(int directory, const char* name) {
+  armed = {directory, name};
+  armedFile.store(&armed);
+}
+
+void SignalCleanup::disarm() { armedFile.store(nullptr); }
 
 SignalBlock::SignalBlock() {
   const sigset_t set = signalSet();

@@ -7,9 +7,12 @@
 namespace edgewick {
 
 // Keeps a half-written temporary file from outliving an interrupted run. While a name is armed,
-// SIGINT, SIGTERM and SIGHUP remove that file and then end the process by the same signal, so
-// that the shell still sees the signal as the cause. Signals the process was started ignoring
-// (nohup) stay ignored. SIGKILL cannot be caught: a killed run may leave its temporary behind.
+// every signal whose default action ends the process removes that file and then ends the
+// process by the same signal, so that the shell still sees the signal as the cause. Signals the
+// process was started ignoring (nohup) stay ignored. Left alone: SIGKILL and SIGSTOP, which
+// cannot be caught, and the signals that report a fault in the program itself (SIGSEGV, SIGBUS,
+// SIGILL, SIGFPE, SIGTRAP, SIGSYS, SIGABRT), after which nothing it holds can be trusted; any of
+// these may leave a temporary behind.
 class SignalCleanup {
  public:
   SignalCleanup();
@@ -17,18 +20,19 @@ class SignalCleanup {
   SignalCleanup(const SignalCleanup&) = delete;
   SignalCleanup& operator=(const SignalCleanup&) = delete;
 
-  // `path` must stay valid until disarm(); arming and disarming happen with the signals blocked
-  // (see SignalBlock), so that a signal sees either no file or one that exists.
-  static void arm(const char* path);
+  // `name` (in the open `directory`) must stay valid until disarm(); arming and disarming happen
+  // with the signals blocked (see SignalBlock), so that a signal sees either no file or one that
+  // exists.
+  static void arm(int directory, const char* name);
   static void disarm();
 
  private:
-  std::array<struct sigaction, 3> previous_{};
-  std::array<bool, 3> installed_{};
+  std::array<struct sigaction, NSIG> previous_{};
+  std::array<bool, NSIG> installed_{};
 };
 
-// Holds SIGINT, SIGTERM and SIGHUP back for its lifetime; one that arrives meanwhile is delivered
-// when the block ends.
+// Holds every signal SignalCleanup handles back for its lifetime; one that arrives meanwhile is
+// delivered when the block ends.
 class SignalBlock {
  public:
   SignalBlock();

@@ -3,8 +3,14 @@
  *   EDGEWICK_FAULT_FUNCTION  the function to fail (one of kNames)
  *   EDGEWICK_FAULT_AT        which call fails, counting from 1
  *   EDGEWICK_FAULT_ERRNO     the errno it fails with
- *   EDGEWICK_FAULT_SHORT     when set, fwrite writes half of what it is given instead
+ *   EDGEWICK_FAULT_SHORT     when set, fwrite writes half of what it is given instead; so does
+ *                            pwrite, and the pwrite after it fails, as on a disk filling up
  *   EDGEWICK_FAULT_COUNTS    a file to write "name count" lines to at exit
+ *   EDGEWICK_FAULT_NO_TEMPORARY  an errno with which every creation of a .edgewick- file fails,
+ *                            as in a directory the user may not create files in
+ *   EDGEWICK_FAULT_PAUSE     a file to create once the first pwrite has written half of what it
+ *                            was given; it then waits 300 ms, so that a test can act while an
+ *                            in-place write is half done
  * glibc's stdio calls its own internal write, so stream calls are failed at the stream call. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -16,14 +22,19 @@
 #include <string.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/xattr.h>
+#include <time.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 enum {
   kOpen,
+  kOpenat,
   kStat,
-  kLstat,
-  kReadlink,
+  kFstatat,
+  kReadlinkat,
+  kFaccessat,
   kGetrandom,
   kFdopen,
   kFwrite,
@@ -31,19 +42,32 @@ enum {
   kFsync,
   kFchmod,
   kFclose,
-  kRename,
+  kRenameat,
   kMalloc,
+  kFcntl,
+  kPread,
+  kFstatfs,
+  kFallocate,
+  kPwrite,
+  kFtruncate,
+  kClose,
+  kFlistxattr,
+  kFsetxattr,
   kFunctions
 };
 static const char* const kNames[kFunctions] = {
-    "open",   "stat",  "lstat",  "readlink", "getrandom", "fdopen", "fwrite",
-    "fflush", "fsync", "fchmod", "fclose",   "rename",    "malloc"};
+    "open",     "openat",    "stat",      "fstatat",  "readlinkat", "faccessat", "getrandom",
+    "fdopen",   "fwrite",    "fflush",    "fsync",    "fchmod",     "fclose",    "renameat",
+    "malloc",   "fcntl",     "pread",     "fstatfs",  "fallocate",  "pwrite",    "ftruncate",
+    "close",    "flistxattr", "fsetxattr"};
 
 static int configured;
 static int target = -1;
 static unsigned long failAt;
 static int failErrno = EIO;
 static int shortWrite;
+static int noTemporary;
+static const char* pauseFile;
 static unsigned long calls[kFunctions];
 
 static void configure(void) {
@@ -56,6 +80,9 @@ static void configure(void) {
   if (at) failAt = strtoul(at, NULL, 10);
   if (error) failErrno = atoi(error);
   shortWrite = getenv("EDGEWICK_FAULT_SHORT") != NULL;
+  const char* temporary = getenv("EDGEWICK_FAULT_NO_TEMPORARY");
+  if (temporary) noTemporary = atoi(temporary);
+  pauseFile = getenv("EDGEWICK_FAULT_PAUSE");
   configured = 1;
 }
 
@@ -127,16 +154,44 @@ int stat(const char* path, struct stat* status) {
   return real_stat(path, status);
 }
 
-int lstat(const char* path, struct stat* status) {
-  REAL(lstat);
-  if (failsNow(kLstat)) return -1;
-  return real_lstat(path, status);
+static const char* baseName(const char* path) {
+  const char* slash = strrchr(path, '/');
+  return slash ? slash + 1 : path;
 }
 
-ssize_t readlink(const char* path, char* buffer, size_t size) {
-  REAL(readlink);
-  if (failsNow(kReadlink)) return -1;
-  return real_readlink(path, buffer, size);
+int openat(int directory, const char* path, int flags, ...) {
+  REAL(openat);
+  mode_t mode = 0;
+  if (flags & (O_CREAT | __O_TMPFILE)) {
+    va_list arguments;
+    va_start(arguments, flags);
+    mode = va_arg(arguments, mode_t);
+    va_end(arguments);
+  }
+  if (failsNow(kOpenat)) return -1;
+  if (noTemporary && (flags & O_CREAT) && strncmp(baseName(path), ".edgewick-", 10) == 0) {
+    errno = noTemporary;
+    return -1;
+  }
+  return real_openat(directory, path, flags, mode);
+}
+
+int fstatat(int directory, const char* path, struct stat* status, int flags) {
+  REAL(fstatat);
+  if (failsNow(kFstatat)) return -1;
+  return real_fstatat(directory, path, status, flags);
+}
+
+ssize_t readlinkat(int directory, const char* path, char* buffer, size_t size) {
+  REAL(readlinkat);
+  if (failsNow(kReadlinkat)) return -1;
+  return real_readlinkat(directory, path, buffer, size);
+}
+
+int faccessat(int directory, const char* path, int mode, int flags) {
+  REAL(faccessat);
+  if (failsNow(kFaccessat)) return -1;
+  return real_faccessat(directory, path, mode, flags);
 }
 
 ssize_t getrandom(void* buffer, size_t size, unsigned flags) {
@@ -184,10 +239,92 @@ int fclose(FILE* stream) {
   return real_fclose(stream);
 }
 
-int rename(const char* from, const char* to) {
-  REAL(rename);
-  if (failsNow(kRename)) return -1;
-  return real_rename(from, to);
+int renameat(int fromDirectory, const char* from, int toDirectory, const char* to) {
+  REAL(renameat);
+  if (failsNow(kRenameat)) return -1;
+  return real_renameat(fromDirectory, from, toDirectory, to);
+}
+
+int fcntl(int descriptor, int command, ...) {
+  REAL(fcntl);
+  va_list arguments;
+  va_start(arguments, command);
+  void* argument = va_arg(arguments, void*);
+  va_end(arguments);
+  if (failsNow(kFcntl)) return -1;
+  return real_fcntl(descriptor, command, argument);
+}
+
+ssize_t pread(int descriptor, void* buffer, size_t size, off_t offset) {
+  REAL(pread);
+  if (failsNow(kPread)) return -1;
+  return real_pread(descriptor, buffer, size, offset);
+}
+
+int fstatfs(int descriptor, struct statfs* status) {
+  REAL(fstatfs);
+  if (failsNow(kFstatfs)) return -1;
+  return real_fstatfs(descriptor, status);
+}
+
+int fallocate(int descriptor, int mode, off_t offset, off_t length) {
+  REAL(fallocate);
+  if (failsNow(kFallocate)) return -1;
+  return real_fallocate(descriptor, mode, offset, length);
+}
+
+ssize_t pwrite(int descriptor, const void* data, size_t size, off_t offset) {
+  REAL(pwrite);
+  static int paused;
+  if (pauseFile && !paused && size >= 2) {
+    paused = 1;
+    const ssize_t written = real_pwrite(descriptor, data, size / 2, offset);
+    syscall(SYS_close, syscall(SYS_openat, AT_FDCWD, pauseFile, O_WRONLY | O_CREAT, 0600));
+    const struct timespec wait = {0, 300 * 1000 * 1000};
+    syscall(SYS_nanosleep, &wait, NULL);
+    return written;
+  }
+  static int afterShort;
+  if (failsNow(kPwrite)) {
+    if (!shortWrite || size < 2) return -1;
+    afterShort = 1;
+    return real_pwrite(descriptor, data, size / 2, offset);
+  }
+  if (afterShort) {
+    afterShort = 0;
+    errno = failErrno;
+    return -1;
+  }
+  return real_pwrite(descriptor, data, size, offset);
+}
+
+int ftruncate(int descriptor, off_t length) {
+  REAL(ftruncate);
+  if (failsNow(kFtruncate)) return -1;
+  return real_ftruncate(descriptor, length);
+}
+
+/* The descriptor is closed all the same, as Linux does whatever close reports. */
+int close(int descriptor) {
+  REAL(close);
+  const int failing = failsNow(kClose);
+  const int error = errno;
+  const int result = real_close(descriptor);
+  if (!failing) return result;
+  errno = error;
+  return -1;
+}
+
+ssize_t flistxattr(int descriptor, char* list, size_t size) {
+  REAL(flistxattr);
+  if (failsNow(kFlistxattr)) return -1;
+  return real_flistxattr(descriptor, list, size);
+}
+
+int fsetxattr(int descriptor, const char* name, const void* value, size_t size, int flags) {
+  REAL(fsetxattr);
+  if (failsNow(kFsetxattr)) return -1;
+  return real_fsetxattr(descriptor, name, value, size, flags);
 }
 
 __attribute__((destructor)) static void reportCounts(void) {

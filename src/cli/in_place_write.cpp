@@ -1,0 +1,144 @@
+#include "in_place_write.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+#include <optional>
+#include <vector>
+
+#include "file_handle.h"
+#include "signal_cleanup.h"
+
+namespace edgewick {
+namespace {
+
+constexpr long kBtrfsMagic = 0x9123683E;
+constexpr long kXfsMagic = 0x58465342;
+constexpr long kZfsMagic = 0x2FC12FC1;
+constexpr long kBcachefsMagic = 0xCA451A4E;
+constexpr unsigned long long kMetadataMargin = 1ull << 20;
+
+bool writeAllAt(int fd, std::span<const unsigned char> bytes) {
+  off_t offset = 0;
+  while (!bytes.empty()) {
+    const ssize_t written = ::pwrite(fd, bytes.data(), bytes.size(), offset);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return false;
+    bytes = bytes.subspan(static_cast<std::size_t>(written));
+    offset += written;
+  }
+  return true;
+}
+
+std::optional<std::vector<unsigned char>> readAll(int fd, off_t length) {
+  std::vector<unsigned char> bytes(static_cast<std::size_t>(length));
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    const ssize_t step =
+        ::pread(fd, bytes.data() + got, bytes.size() - got, static_cast<off_t>(got));
+    if (step < 0 && errno == EINTR) continue;
+    if (step <= 0) return std::nullopt;
+    got += static_cast<std::size_t>(step);
+  }
+  return bytes;
+}
+
+// Holds the whole file against other runs writing it in place, until the descriptor closes.
+bool lockWhole(int fd) {
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  for (;;) {
+    if (::fcntl(fd, F_OFD_SETLKW, &lock) == 0) return true;
+    if (errno != EINTR) return false;
+  }
+}
+
+bool roomFor(int fd, off_t length) {
+  struct statfs fileSystem {};
+  if (::fstatfs(fd, &fileSystem) != 0) return false;
+  if (!copiesOnWrite(static_cast<long>(fileSystem.f_type))) return true;
+  const auto blocks = static_cast<unsigned long long>(fileSystem.f_bavail);
+  const auto blockSize = static_cast<unsigned long long>(fileSystem.f_frsize);
+  const unsigned long long available =
+      blockSize != 0 && blocks > std::numeric_limits<unsigned long long>::max() / blockSize
+          ? std::numeric_limits<unsigned long long>::max()
+          : blocks * blockSize;
+  return roomToCopyOnWrite(available, static_cast<unsigned long long>(length));
+}
+
+// close() is where some file systems (NFS) report a failed write. Its report is taken on a
+// duplicate, so that the file stays open, and locked, for putting the old bytes back.
+bool closeReportsNoError(int fd) {
+  const int duplicate = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  return duplicate >= 0 && ::close(duplicate) == 0;
+}
+
+bool writeAndSync(int fd, std::span<const unsigned char> bytes) {
+  return writeAllAt(fd, bytes) && ::ftruncate(fd, static_cast<off_t>(bytes.size())) == 0 &&
+         ::fsync(fd) == 0 && closeReportsNoError(fd);
+}
+
+// Removes a file this write created, unless told it is to stay.
+struct CreatedFile {
+  const InPlaceTarget& target;
+  bool remove;
+  ~CreatedFile() {
+    if (!remove) return;
+    if (target.path.empty()) {
+      ::unlinkat(target.directory, target.name.c_str(), 0);
+    } else {
+      ::unlink(target.path.c_str());
+    }
+  }
+};
+
+}  // namespace
+
+bool copiesOnWrite(long fileSystemType) {
+  return fileSystemType == kBtrfsMagic || fileSystemType == kXfsMagic ||
+         fileSystemType == kZfsMagic || fileSystemType == kBcachefsMagic;
+}
+
+bool roomToCopyOnWrite(unsigned long long available, unsigned long long length) {
+  const unsigned long long margin = std::max(kMetadataMargin, length / 100);
+  return available >= length && available - length >= margin;
+}
+
+bool writeInPlace(const InPlaceTarget& target, std::span<const unsigned char> image) {
+  // Interrupted half-way, the file would hold part of each image.
+  const SignalBlock block;
+  int flags = O_RDWR | O_NOCTTY | O_CLOEXEC | (target.create ? O_CREAT | O_EXCL : 0);
+  if (target.path.empty()) flags |= O_NOFOLLOW;
+  const Descriptor file{target.path.empty()
+                            ? ::openat(target.directory, target.name.c_str(), flags, 0666)
+                            : ::open(target.path.c_str(), flags, 0666)};
+  if (!file) return false;
+  CreatedFile created{target, target.create};
+
+  struct stat status {};
+  if (!lockWhole(file.get()) || ::fstat(file.get(), &status) != 0) return false;
+  const std::optional<std::vector<unsigned char>> old = readAll(file.get(), status.st_size);
+  if (!old) return false;
+  const auto length = static_cast<off_t>(image.size());
+  // A full disk fails here, before a byte has changed; so does a file system that cannot
+  // reserve space. The size is left to the writes, so that nothing needs undoing yet.
+  if (!roomFor(file.get(), length) ||
+      ::fallocate(file.get(), FALLOC_FL_KEEP_SIZE, 0, length) != 0) {
+    return false;
+  }
+  if (writeAndSync(file.get(), image)) {
+    created.remove = false;
+    return true;
+  }
+  // A created file is simply removed; an old one gets its bytes back.
+  if (!target.create) writeAndSync(file.get(), *old);
+  return false;
+}
+
+}  // namespace edgewick

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <span>
+#include <string>
+
+namespace edgewick {
+
+// A file to write over where it stands: `name` in the open `directory`, never through a
+// symbolic link, or, where only the path itself reaches the file (/dev/stdout to a deleted
+// file), `path`.
+struct InPlaceTarget {
+  int directory = -1;
+  std::string name;
+  std::string path;     // used instead when not empty
+  bool create = false;  // no file there yet: make one, and remove it again on failure
+};
+
+// Writes `image` over the file, for when no temporary can take its place. The file is locked
+// against other runs doing the same, its old bytes are kept in memory, and the space is made
+// sure of before a byte changes: reserved with fallocate, and on a file system that copies on
+// write (where overwriting needs new blocks all the same) also checked against the free space.
+// Every fatal signal that can be held back is held back until it is over. Any failure after the
+// first byte changed writes the old bytes back; only if that fails too does the file differ from
+// both images. False on failure.
+bool writeInPlace(const InPlaceTarget& target, std::span<const unsigned char> image);
+
+// Whether a file system of this statfs type copies blocks on write (btrfs, XFS, ZFS, bcachefs).
+bool copiesOnWrite(long fileSystemType);
+
+// Whether `available` bytes leave room to rewrite `length` bytes on such a file system: the new
+// length and a margin for its metadata, 1 MiB or 1 % of the length, whichever is more.
+bool roomToCopyOnWrite(unsigned long long available, unsigned long long length);
+
+}  // namespace edgewick

@@ -1,0 +1,136 @@
+#include "temporary_file.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace edgewick {
+namespace {
+
+constexpr char kPrefix[] = ".edgewick-";
+constexpr std::size_t kRandomLetters = 6;
+constexpr int kMaxAttempts = 100;
+
+// Replaces the last letters of `name` with random ones, in place.
+bool randomiseName(std::string& name) {
+  static constexpr char kLetters[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  unsigned char random[kRandomLetters];
+  if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) return false;
+  char* letters = name.data() + name.size() - kRandomLetters;
+  for (std::size_t i = 0; i < kRandomLetters; ++i) {
+    letters[i] = kLetters[random[i] % (sizeof kLetters - 1)];
+  }
+  return true;
+}
+
+// The errors that say no file of any name can be made in the directory; any other (a name too
+// long, an I/O error) is a failure of the run, not a reason to write over the output in place.
+bool meansNoRoom(int error) {
+  switch (error) {
+    case EACCES:
+    case EPERM:
+    case EROFS:
+    case ENOSPC:
+    case EDQUOT:
+    case EMFILE:
+    case ENFILE:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool refusesRename(int error) {
+  return error == EBUSY || error == EXDEV || error == EPERM || error == EACCES;
+}
+
+}  // namespace
+
+TemporaryFile::TemporaryFile()
+    : cleanup_(std::in_place), name_(std::string{kPrefix} + std::string(kRandomLetters, 'X')) {}
+
+TemporaryFile::~TemporaryFile() { remove(); }
+
+TemporaryFile::Created TemporaryFile::create(int directory, bool replacing) {
+  directory_ = directory;
+  // A replacement starts private and takes the old file's permissions before any of the image
+  // is written, so that nobody can open it in between who could not read the old file.
+  const mode_t mode = replacing ? 0600 : 0666;
+  for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
+    if (!randomiseName(name_)) return Created::kNoRoom;
+    const SignalBlock block;
+    const int fd =
+        ::openat(directory, name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd >= 0) {
+      descriptor_.reset(fd);
+      owned_ = true;
+      SignalCleanup::arm(directory_, name_.c_str());
+      break;
+    }
+    if (errno == EEXIST) continue;
+    return meansNoRoom(errno) ? Created::kNoRoom : Created::kFailed;
+  }
+  if (!owned_) return Created::kFailed;
+  return Created::kYes;
+}
+
+Kept TemporaryFile::keepAttributesOf(const std::string& name, const struct stat& existing) {
+  return keepAttributes(descriptor_.get(), directory_, name, existing);
+}
+
+bool TemporaryFile::startWriting() {
+  stream_.reset(::fdopen(descriptor_.get(), "wb"));
+  if (!stream_) return false;
+  descriptor_.release();
+  return true;
+}
+
+bool TemporaryFile::finish(bool sync) {
+  if (!stream_) return false;
+  // The old content is only given up once the new one is durably on disk, so that a crash
+  // during an in-place run cannot leave an empty or partial file in its place.
+  const bool flushed = std::fflush(stream_.get()) == 0 && !std::ferror(stream_.get()) &&
+                       (!sync || ::fsync(::fileno(stream_.get())) == 0);
+  return closeChecked(std::move(stream_)) && flushed;
+}
+
+TemporaryFile::Renamed TemporaryFile::renameOnto(const std::string& name) {
+  const SignalBlock block;
+  if (::renameat(directory_, name_.c_str(), directory_, name.c_str()) != 0) {
+    return refusesRename(errno) ? Renamed::kRefused : Renamed::kFailed;
+  }
+  owned_ = false;
+  SignalCleanup::disarm();
+  return Renamed::kDone;
+}
+
+std::optional<std::vector<unsigned char>> TemporaryFile::readBack() const {
+  const Descriptor file{::openat(directory_, name_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
+  struct stat status {};
+  if (!file || ::fstat(file.get(), &status) != 0) return std::nullopt;
+  std::vector<unsigned char> bytes(static_cast<std::size_t>(status.st_size));
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    const ssize_t step =
+        ::pread(file.get(), bytes.data() + got, bytes.size() - got, static_cast<off_t>(got));
+    if (step < 0 && errno == EINTR) continue;
+    if (step <= 0) return std::nullopt;
+    got += static_cast<std::size_t>(step);
+  }
+  return bytes;
+}
+
+void TemporaryFile::remove() {
+  stream_.reset();
+  descriptor_.reset();
+  if (!owned_) return;
+  const SignalBlock block;
+  ::unlinkat(directory_, name_.c_str(), 0);
+  owned_ = false;
+  SignalCleanup::disarm();
+}
+
+}  // namespace edgewick

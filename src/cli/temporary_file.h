@@ -1,0 +1,68 @@
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "file_attributes.h"
+#include "file_handle.h"
+#include "signal_cleanup.h"
+
+namespace edgewick {
+
+// A fresh file beside the output, in the output's directory, that takes the output's place by a
+// rename once it is complete. Until then it belongs to this object, which removes it again, and
+// to the signal handlers, which remove it when a signal ends the run.
+class TemporaryFile {
+ public:
+  // Allocates, before any file exists, everything that is needed while one does.
+  TemporaryFile();
+  ~TemporaryFile();
+  TemporaryFile(const TemporaryFile&) = delete;
+  TemporaryFile& operator=(const TemporaryFile&) = delete;
+
+  enum class Created {
+    kYes,
+    kNoRoom,  // no file can be made here (no permission, no space, no inodes, a quota)
+    kFailed,
+  };
+  // Creates the file in `directory`, private when it is to replace an existing file, otherwise
+  // with the permissions fopen would give a new one.
+  Created create(int directory, bool replacing);
+
+  // Gives the file what the existing output carries besides its bytes (see keepAttributes).
+  Kept keepAttributesOf(const std::string& name, const struct stat& existing);
+
+  // Opens the stream the image is written to; stream() is null until then.
+  bool startWriting();
+  std::FILE* stream() { return stream_.get(); }
+
+  // Flushes and closes the file, synced to disk when `sync`; false if any of it failed.
+  bool finish(bool sync);
+
+  enum class Renamed {
+    kDone,
+    kRefused,  // the name cannot be replaced by a rename (a mount on it, a sticky directory)
+    kFailed,
+  };
+  Renamed renameOnto(const std::string& name);
+
+  // The finished file's bytes, for writing them over the output some other way.
+  std::optional<std::vector<unsigned char>> readBack() const;
+
+  // Removes the file now.
+  void remove();
+
+ private:
+  std::optional<SignalCleanup> cleanup_;
+  int directory_ = -1;
+  std::string name_;
+  Descriptor descriptor_;
+  FilePtr stream_;
+  bool owned_ = false;  // the file exists and is still ours to remove
+};
+
+}  // namespace edgewick

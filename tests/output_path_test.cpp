@@ -1,0 +1,272 @@
+// Where the output path leads, and what the file there keeps: long directory paths, mounts and
+// sticky directories that refuse a rename, ACLs, extended attributes and foreign groups, file
+// systems that copy on write, and input pipes shared by several runs.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "support/fixtures.h"
+#include "support/run_binary.h"
+
+namespace edgewick {
+namespace {
+
+namespace fs = std::filesystem;
+using test::filesIn;
+using test::runEdgewick;
+using test::RunResult;
+using test::TempDir;
+
+const std::vector<unsigned char> kOld = {'o', 'l', 'd'};
+
+// What a clean run writes for `input`, for comparing with runs that took another way.
+std::vector<unsigned char> framedBytes(const TempDir& dir, const std::string& input) {
+  const std::string expected = dir.file("expected.png");
+  EXPECT_EQ(runEdgewick({input, expected, "0,0,0,0", "1"}).status, 0);
+  std::vector<unsigned char> bytes = test::readBytes(expected);
+  fs::remove(expected);
+  return bytes;
+}
+
+std::string attribute(const std::string& path, const char* name) {
+  std::string value(4096, '\0');
+  const ssize_t length = ::getxattr(path.c_str(), name, value.data(), value.size());
+  if (length < 0) return "<none>";
+  value.resize(static_cast<std::size_t>(length));
+  return value;
+}
+
+// A POSIX access ACL as the kernel stores it: for mode 0640 plus read access for `user`.
+std::string accessAcl(std::uint32_t user) {
+  std::string value;
+  const auto put16 = [&value](std::uint16_t v) { value.append(reinterpret_cast<char*>(&v), 2); };
+  const auto put32 = [&value](std::uint32_t v) { value.append(reinterpret_cast<char*>(&v), 4); };
+  constexpr std::uint32_t kUndefined = 0xFFFFFFFF;
+  put32(2);                                  // version
+  put16(0x01), put16(6), put32(kUndefined);  // owner: rw
+  put16(0x02), put16(4), put32(user);        // the named user: r
+  put16(0x04), put16(4), put32(kUndefined);  // owning group: r
+  put16(0x10), put16(4), put32(kUndefined);  // mask: r
+  put16(0x20), put16(0), put32(kUndefined);  // others: nothing
+  return value;
+}
+
+TEST(OutputPath, ADirectoryPathNearPathMaxStillGetsATemporary) {
+  const TempDir dir;
+  std::string deep = dir.path().string();
+  while (deep.size() < 4000) {
+    deep += "/" + std::string(100, 'd');
+    ASSERT_TRUE(fs::create_directory(deep));
+  }
+  const std::string input = dir.file("in.png");
+  test::writePngFile(test::makeTrueColor(12, 12).get(), input);
+  const std::string output = deep + "/out.png";
+  test::writeBytes(output, kOld);
+  ASSERT_EQ(::link(output.c_str(), dir.file("hardlink").c_str()), 0);
+
+  const RunResult result = runEdgewick({input, output, "0,0,0,0", "1"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(test::readBytes(output), framedBytes(dir, input));
+  // Replaced, not written over: the other name keeps the old image.
+  EXPECT_EQ(test::readBytes(dir.file("hardlink")), kOld);
+  EXPECT_EQ(filesIn(deep), std::vector<std::string>{"out.png"});
+}
+
+TEST(OutputPath, AMissingOrFileParentFailsBeforeAnyWork) {
+  const TempDir dir;
+  test::writePngFile(test::makeTrueColor(12, 12).get(), dir.file("in.png"));
+  for (const std::string& output : {std::string{}, dir.file("nodir/out.png"),
+                                    dir.file("in.png/out.png"), dir.path().string()}) {
+    SCOPED_TRACE(output);
+    const RunResult result = runEdgewick({dir.file("in.png"), output, "0,0,0,0", "1"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(filesIn(dir.path()), std::vector<std::string>{"in.png"});
+  }
+}
+
+TEST(OutputPath, KeepsTheAclAndExtendedAttributesOfAReplacedFile) {
+  const TempDir dir;
+  test::writePngFile(test::makeTrueColor(12, 12).get(), dir.file("in.png"));
+  const std::string output = dir.file("out.png");
+  test::writeBytes(output, kOld);
+  ::chmod(output.c_str(), 0640);
+  const std::string acl = accessAcl(4321);
+  if (::setxattr(output.c_str(), "user.origin", "scanner", 7, 0) != 0 ||
+      ::setxattr(output.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) != 0) {
+    GTEST_SKIP() << "this file system keeps no ACLs or user attributes";
+  }
+  const RunResult result = runEdgewick({dir.file("in.png"), output, "0,0,0,0", "1"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(test::readBytes(output), framedBytes(dir, dir.file("in.png")));
+  EXPECT_EQ(attribute(output, "user.origin"), "scanner");
+  EXPECT_EQ(attribute(output, "system.posix_acl_access"), acl);
+  struct stat status {};
+  ::stat(output.c_str(), &status);
+  EXPECT_EQ(status.st_mode & 07777, 0640u);
+}
+
+TEST(OutputPath, AFileOfAForeignGroupIsWrittenWhereItStands) {
+  if (!test::runningAsRoot()) GTEST_SKIP() << "needs root to run the tool as another user";
+  const TempDir dir;
+  ::chmod(dir.path().c_str(), 0777);
+  test::writePngFile(test::makeTrueColor(12, 12).get(), dir.file("in.png"));
+  const std::string program = dir.file("edgewick");
+  fs::copy_file(EDGEWICK_BINARY, program);
+  ::chmod(program.c_str(), 0755);
+  const std::vector<unsigned char> framed = framedBytes(dir, dir.file("in.png"));
+
+  // The user's own file, but of a group the user is not in: a new file would be of the user's
+  // group, readable by people the old one kept out.
+  const std::string output = dir.file("report.png");
+  test::writeBytes(output, kOld);
+  ASSERT_EQ(::chown(output.c_str(), test::kNobody, 5000), 0);
+  ::chmod(output.c_str(), 0660);
+  RunResult result = runEdgewick({dir.file("in.png"), output, "0,0,0,0", "1"}, true, {}, program);
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(test::readBytes(output), framed);
+  struct stat status {};
+  ::stat(output.c_str(), &status);
+  EXPECT_EQ(status.st_gid, 5000u);
+  EXPECT_EQ(status.st_mode & 07777, 0660u);
+
+  // Someone else's writable file in a sticky directory, where a rename over it is refused.
+  fs::create_directory(dir.file("shared"));
+  ::chmod(dir.file("shared").c_str(), 01777);
+  const std::string theirs = dir.file("shared/theirs.png");
+  test::writeBytes(theirs, kOld);
+  ASSERT_EQ(::chown(theirs.c_str(), 4321, 4321), 0);
+  ::chmod(theirs.c_str(), 0666);
+  result = runEdgewick({dir.file("in.png"), theirs, "0,0,0,0", "1"}, true, {}, program);
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(test::readBytes(theirs), framed);
+  ::stat(theirs.c_str(), &status);
+  EXPECT_EQ(status.st_uid, 4321u);
+  EXPECT_EQ(filesIn(dir.file("shared")), std::vector<std::string>{"theirs.png"});
+}
+
+TEST(OutputPath, AFileMountedOverTheOutputIsWrittenThroughTheMount) {
+  if (!test::runningAsRoot()) GTEST_SKIP() << "needs root to mount";
+  const TempDir dir;
+  test::writePngFile(test::makeTrueColor(12, 12).get(), dir.file("in.png"));
+  test::writeBytes(dir.file("host.png"), kOld);
+  test::writeBytes(dir.file("out.png"), kOld);
+  if (::mount(dir.file("host.png").c_str(), dir.file("out.png").c_str(), nullptr, MS_BIND,
+              nullptr) != 0) {
+    GTEST_SKIP() << "cannot bind-mount here";
+  }
+  const RunResult result = runEdgewick({dir.file("in.png"), dir.file("out.png"), "0,0,0,0", "1"});
+  const std::vector<unsigned char> host = test::readBytes(dir.file("host.png"));
+  const bool stillMounted = ::umount(dir.file("out.png").c_str()) == 0;
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_TRUE(stillMounted);
+  EXPECT_EQ(host, framedBytes(dir, dir.file("in.png")));
+  EXPECT_EQ(filesIn(dir.path()), (std::vector<std::string>{"host.png", "in.png", "out.png"}));
+}
+
+TEST(OutputPath, ReplacingAFileDoesNotOpenItForWriting) {
+  const TempDir dir;
+  test::writePngFile(test::makeTrueColor(12, 12).get(), dir.file("in.png"));
+  test::writeBytes(dir.file("out.png"), kOld);
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, dir.file("out.png").c_str(), IN_CLOSE_WRITE | IN_MODIFY), 0);
+  EXPECT_EQ(runEdgewick({dir.file("in.png"), dir.file("out.png"), "0,0,0,0", "1"}).status, 0);
+  // The replaced file's watch ends (IN_IGNORED); nothing may say it was written.
+  alignas(inotify_event) char events[4096];
+  const ssize_t length = ::read(watch, events, sizeof events);
+  for (ssize_t at = 0; at < length;) {
+    const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+    EXPECT_EQ(event->mask & (IN_CLOSE_WRITE | IN_MODIFY), 0u) << "the old file was written";
+    at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+  }
+  ::close(watch);
+}
+
+// A btrfs file system in a file, mounted through a loop device for the test's lifetime.
+class LoopBtrfs {
+ public:
+  explicit LoopBtrfs(const TempDir& dir) : image_(dir.file("btrfs.img")), where_(dir.file("mnt")) {
+    fs::create_directory(where_);
+    const std::string make = "truncate -s 128M " + image_ + " && mkfs.btrfs -q " + image_ +
+                             " >/dev/null 2>&1 && mount -o loop " + image_ + " " + where_ +
+                             " 2>/dev/null";
+    mounted_ = std::system(make.c_str()) == 0;
+  }
+  ~LoopBtrfs() {
+    if (mounted_) ::umount(where_.c_str());
+  }
+  LoopBtrfs(const LoopBtrfs&) = delete;
+  LoopBtrfs& operator=(const LoopBtrfs&) = delete;
+  bool mounted() const { return mounted_; }
+  std::string file(const std::string& name) const { return where_ + "/" + name; }
+
+ private:
+  std::string image_;
+  std::string where_;
+  bool mounted_ = false;
+};
+
+TEST(OutputPath, ACopyOnWriteDiskTooFullToRewriteTheFileLeavesItAlone) {
+  if (!test::runningAsRoot()) GTEST_SKIP() << "needs root to mount a file system";
+  const TempDir dir;
+  const LoopBtrfs btrfs(dir);
+  if (!btrfs.mounted()) GTEST_SKIP() << "cannot make and mount btrfs here (mkfs.btrfs, loop)";
+  test::writePngFile(test::makeNoise(900, 900).get(), dir.file("in.png"));
+  const std::vector<unsigned char> framed = framedBytes(dir, dir.file("in.png"));
+  // An old image as long as the new one: its blocks are there already, so reserving them
+  // succeeds, but overwriting them on btrfs needs as many again.
+  const std::vector<unsigned char> old(framed.size(), 'o');
+  fs::create_directory(btrfs.file("photos"));
+  test::writeBytes(btrfs.file("photos/out.png"), old);
+  const std::string immutable = "chattr +i " + btrfs.file("photos");
+  ASSERT_EQ(std::system(immutable.c_str()), 0) << "no temporary can be made in photos/";
+
+  // With room to spare, the file is rewritten where it stands.
+  RunResult result =
+      runEdgewick({dir.file("in.png"), btrfs.file("photos/out.png"), "0,0,0,0", "1"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(test::readBytes(btrfs.file("photos/out.png")), framed);
+
+  test::writeBytes(btrfs.file("photos/out.png"), old);
+  {
+    std::ofstream filler(btrfs.file("filler"), std::ios::binary);
+    const std::vector<char> block(1 << 16, 'x');
+    while (filler.write(block.data(), static_cast<std::streamsize>(block.size())) &&
+           filler.flush()) {
+    }
+  }
+  ::sync();
+  result = runEdgewick({dir.file("in.png"), btrfs.file("photos/out.png"), "0,0,0,0", "1"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(test::readBytes(btrfs.file("photos/out.png")), old);
+  const std::string mutableAgain = "chattr -i " + btrfs.file("photos");
+  EXPECT_EQ(std::system(mutableAgain.c_str()), 0);
+  EXPECT_EQ(filesIn(btrfs.file("photos")), std::vector<std::string>{"out.png"});
+}
+
+TEST(OutputPath, RunsInTurnFrameOnePngEachFromOnePipe) {
+  const TempDir dir;
+  test::writePngFile(test::makeTrueColor(40, 30).get(), dir.file("a.png"));
+  test::writePngFile(test::makePalette(25, 20).get(), dir.file("b.png"));
+  const std::string script = "cat '" + dir.file("a.png") + "' '" + dir.file("b.png") + "' | { '" +
+                             EDGEWICK_BINARY + "' /dev/stdin '" + dir.file("a-out.png") +
+                             "' 0,0,0,0 1 && '" + EDGEWICK_BINARY + "' /dev/stdin '" +
+                             dir.file("b-out.png") + "' 0,0,0,0 1; }";
+  const RunResult result = runEdgewick({"-c", script}, false, {}, "/bin/sh");
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(test::readBytes(dir.file("a-out.png")), framedBytes(dir, dir.file("a.png")));
+  EXPECT_EQ(test::readBytes(dir.file("b-out.png")), framedBytes(dir, dir.file("b.png")));
+}
+
+}  // namespace
+}  // namespace edgewick
