@@ -70,7 +70,9 @@ static int noTemporary;
 static const char* pauseFile;
 static unsigned long calls[kFunctions];
 
-static void configure(void) {
+/* Read when the library is loaded. Reading it at the first call instead goes wrong under
+ * AddressSanitizer, whose start-up allocates before getenv can see the environment. */
+__attribute__((constructor)) static void configure(void) {
   const char* name = getenv("EDGEWICK_FAULT_FUNCTION");
   const char* at = getenv("EDGEWICK_FAULT_AT");
   const char* error = getenv("EDGEWICK_FAULT_ERRNO");
@@ -88,7 +90,7 @@ static void configure(void) {
 
 /* Counts the call; true when this is the one to fail (errno is then set). */
 static int failsNow(int function) {
-  if (!configured) configure();
+  if (!configured) return 0;
   const unsigned long call = __atomic_add_fetch(&calls[function], 1, __ATOMIC_RELAXED);
   if (function != target || call != failAt) return 0;
   errno = failErrno;
