@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <cmath>
+
 #include "support/fixtures.h"
 #include "support/run_binary.h"
 
@@ -74,36 +77,123 @@ struct ChunkCase {
   bool kept;
 };
 
+std::vector<unsigned char> iccpDeclaring(std::uint32_t declaredLength) {
+  std::vector<unsigned char> data = iccp("RGB ");
+  // Rebuild the profile with another declared length in its first four bytes.
+  std::vector<unsigned char> profile;
+  append32(profile, declaredLength);
+  profile.resize(16, 0);
+  for (char c : std::string_view{"RGB XYZ "}) profile.push_back(static_cast<unsigned char>(c));
+  profile.resize(128, 0);
+  data = bytes(std::string_view{"ICC profile\0\0", 13});
+  const std::vector<unsigned char> packed = deflated(profile);
+  data.insert(data.end(), packed.begin(), packed.end());
+  return data;
+}
+
+std::vector<unsigned char> compressedText(std::string_view keyword, unsigned char method) {
+  std::vector<unsigned char> data = bytes(keyword);
+  data.push_back(0);
+  data.push_back(method);
+  const std::vector<unsigned char> packed = deflated(bytes("a comment"));
+  data.insert(data.end(), packed.begin(), packed.end());
+  return data;
+}
+
+// Whether each chunk, standing alone before the image data, is carried when a band is painted.
 const std::vector<ChunkCase>& chunkCases() {
   static const std::vector<ChunkCase> cases = {
       {"cICP", {"cICP", {1, 13, 0, 1}}, true},
+      {"cICP with a YCbCr matrix", {"cICP", {1, 1, 1, 1}}, false},
+      {"cICP of 3 bytes", {"cICP", {1, 13, 0}}, false},
       {"iCCP RGB", {"iCCP", iccp("RGB ")}, true},
       {"iCCP grey", {"iCCP", iccp("GRAY")}, false},
       {"iCCP corrupt", {"iCCP", corruptIccp()}, false},
+      {"iCCP of a bare header", {"iCCP", iccpDeclaring(128)}, false},
+      {"iCCP keyword with a leading space",
+       {"iCCP",
+        [] {
+          std::vector<unsigned char> data = iccp("RGB ");
+          data.insert(data.begin(), ' ');
+          return data;
+        }()},
+       false},
       {"sRGB", {"sRGB", {0}}, true},
+      {"sRGB empty", {"sRGB", {}}, false},
+      {"sRGB intent 4", {"sRGB", {4}}, false},
       {"gAMA", {"gAMA", {0, 0, 0xB1, 0x8F}}, true},
+      {"gAMA empty", {"gAMA", {}}, false},
+      {"gAMA of 0", {"gAMA", {0, 0, 0, 0}}, false},
       {"cHRM", {"cHRM", chrm()}, true},
+      {"cHRM of 31 bytes", {"cHRM", {chrm().begin(), chrm().end() - 1}}, false},
       {"mDCv", {"mDCv", std::vector<unsigned char>(24, 7)}, true},
-      {"cLLi", {"cLLi", {0, 0, 0x27, 0x10, 0, 0, 0x03, 0xE8}}, true},
+      {"mDCV", {"mDCV", std::vector<unsigned char>(24, 7)}, true},
+      {"mDCV of 23 bytes", {"mDCV", std::vector<unsigned char>(23, 7)}, false},
+      // The band changes the content's light, and without a PQ cICP it cannot be measured.
+      {"cLLi under a band", {"cLLi", {0, 0, 0x27, 0x10, 0, 0, 0x03, 0xE8}}, false},
+      {"cLLI under a band", {"cLLI", {0, 0, 0x27, 0x10, 0, 0, 0x03, 0xE8}}, false},
       {"pHYs 300 dpi", {"pHYs", {0, 0, 0x2E, 0x23, 0, 0, 0x2E, 0x23, 1}}, true},
       {"pHYs 12345 per metre", {"pHYs", {0, 0, 0x30, 0x39, 0, 0, 0x30, 0x39, 1}}, true},
       {"pHYs aspect ratio only", {"pHYs", {0, 0, 0, 2, 0, 0, 0, 1, 0}}, true},
+      {"pHYs of 3 bytes", {"pHYs", {0, 0, 1}}, false},
+      {"pHYs of 8 bytes", {"pHYs", {0, 0, 0x2E, 0x23, 0, 0, 0x2E, 0x23}}, false},
+      {"pHYs unit 2", {"pHYs", {0, 0, 0x2E, 0x23, 0, 0, 0x2E, 0x23, 2}}, false},
+      {"sCAL",
+       {"sCAL", bytes(std::string_view{"\x01"
+                                       "0.25\0"
+                                       "1.5e-1",
+                                       12})},
+       true},
+      {"sCAL unit 3",
+       {"sCAL", bytes(std::string_view{"\x03"
+                                       "1\0"
+                                       "1",
+                                       4})},
+       false},
+      {"sCAL of zero width",
+       {"sCAL", bytes(std::string_view{"\x01"
+                                       "0.0\0"
+                                       "1",
+                                       6})},
+       false},
+      {"sCAL with one number",
+       {"sCAL", bytes(std::string_view{"\x02"
+                                       "12",
+                                       3})},
+       false},
+      {"oFFs", {"oFFs", {0, 0, 0, 10, 0xFF, 0xFF, 0xFF, 0xF6, 1}}, true},
+      {"oFFs unit 2", {"oFFs", {0, 0, 0, 10, 0, 0, 0, 20, 2}}, false},
       {"tEXt", {"tEXt", bytes(std::string_view{"Title\0Framed", 12})}, true},
-      {"zTXt",
-       {"zTXt",
+      {"tEXt without a separator", {"tEXt", bytes("Title")}, false},
+      {"tEXt keyword with a leading space",
+       {"tEXt", bytes(std::string_view{" Title\0x", 8})},
+       false},
+      {"tEXt keyword with a trailing space",
+       {"tEXt", bytes(std::string_view{"Title \0x", 8})},
+       false},
+      {"tEXt keyword with doubled spaces", {"tEXt", bytes(std::string_view{"A  B\0x", 6})}, false},
+      {"tEXt keyword of 80 letters",
+       {"tEXt",
         [] {
-          std::vector<unsigned char> data = bytes(std::string_view{"Comment\0\0", 9});
-          const std::vector<unsigned char> packed = deflated(bytes("a comment"));
-          data.insert(data.end(), packed.begin(), packed.end());
+          std::vector<unsigned char> data(80, 'k');
+          data.push_back(0);
           return data;
         }()},
-       true},
+       false},
+      {"zTXt", {"zTXt", compressedText("Comment", 0)}, true},
+      {"zTXt method 1", {"zTXt", compressedText("Comment", 1)}, false},
       {"iTXt", {"iTXt", bytes(std::string_view{"Author\0\0\0\0\0someone", 18})}, true},
+      {"iTXt flag 2", {"iTXt", bytes(std::string_view{"Author\0\2\0\0\0someone", 18})}, false},
       {"eXIf", {"eXIf", {'M', 'M', 0, 42, 0, 0, 0, 8, 0, 0}}, true},
+      {"eXIf little-endian", {"eXIf", {'I', 'I', 42, 0, 8, 0, 0, 0}}, true},
+      {"eXIf empty", {"eXIf", {}}, false},
+      {"eXIf without a TIFF header", {"eXIf", {'X', 'X', 0, 42, 0, 0, 0, 8}}, false},
       {"tIME", {"tIME", {0x07, 0xEA, 12, 22, 10, 0, 0}}, false},
       {"sBIT", {"sBIT", {8, 8, 8, 8}}, false},
       {"bKGD", {"bKGD", {0, 1, 0, 2, 0, 3}}, false},
       {"sPLT", {"sPLT", bytes(std::string_view{"p\0\x08\x01\x02\x03\x04\0\x05", 9})}, false},
+      {"pCAL", {"pCAL", bytes(std::string_view{"k\0\0\0\0\0\0\0\0\xFF\0\0m", 13})}, false},
+      {"sTER", {"sTER", {0}}, false},
       {"acTL", {"acTL", {0, 0, 0, 1, 0, 0, 0, 0}}, false},
       {"private", {"prVt", bytes("private")}, false},
   };
@@ -213,6 +303,139 @@ TEST(Carry, TakesTheFirstOfEachOnceOnlyChunkWithAGoodCrcAndMovesTextBeforeTheIma
                 .status,
             0);
   EXPECT_TRUE(test::imageData(out) == test::imageData(test::readBytes(dir.file("plain-out.png"))));
+}
+
+// Chunks placed after IHDR, after PLTE and after the image data of a palette image, and what the
+// framed copy carries of them, in order, before its image data.
+struct OrderCase {
+  const char* name;
+  std::vector<Chunk> afterHeader;
+  std::vector<Chunk> afterPalette;
+  std::vector<Chunk> afterImageData;
+  std::vector<Chunk> carried;
+};
+
+TEST(Carry, FollowsWhereEachChunkStands) {
+  const Chunk exif{"eXIf", {'M', 'M', 0, 42, 0, 0, 0, 8, 1, 1}};
+  const Chunk otherExif{"eXIf", {'I', 'I', 42, 0, 8, 0, 0, 0, 2, 2}};
+  const Chunk srgb{"sRGB", {0}};
+  const Chunk gamma{"gAMA", {0, 0, 0xB1, 0x8F}};
+  const Chunk profile{"iCCP", iccp("RGB ")};
+  const Chunk mastering{"mDCV", std::vector<unsigned char>(24, 7)};
+  const Chunk resolution{"pHYs", {0, 0, 0x2E, 0x23, 0, 0, 0x2E, 0x23, 1}};
+  const Chunk scale{"sCAL", bytes(std::string_view{"\x01"
+                                                   "2\0"
+                                                   "3",
+                                                   4})};
+  const Chunk text{"tEXt", bytes(std::string_view{"Title\0late", 10})};
+  const OrderCase cases[] = {
+      {"eXIf after the image data moves before it", {}, {}, {exif}, {exif}},
+      {"of two eXIf the first is kept", {exif}, {}, {otherExif}, {exif}},
+      {"of two eXIf after the image data the first is kept", {}, {}, {exif, otherExif}, {exif}},
+      {"an iCCP profile wins over an earlier sRGB", {srgb, profile}, {}, {}, {profile}},
+      {"an iCCP profile wins over a later sRGB", {profile, srgb}, {}, {}, {profile}},
+      {"colour chunks after PLTE were ignored and stay out", {}, {srgb, gamma, mastering}, {}, {}},
+      {"size chunks after PLTE are in place", {}, {resolution, scale}, {}, {resolution, scale}},
+      {"once-only chunks after the image data stay out",
+       {},
+       {},
+       {srgb, resolution, scale, mastering},
+       {}},
+      {"text after the image data moves before it", {gamma}, {}, {text}, {gamma, text}},
+  };
+  const test::TempDir dir;
+  test::writePngFile(test::makePalette(13, 8).get(), dir.file("made.png"));
+  std::vector<Chunk> plain = test::chunksOf(test::readBytes(dir.file("made.png")));
+  std::erase_if(plain, [](const Chunk& c) { return c.type == "pHYs"; });
+  ASSERT_EQ(plain[1].type, "PLTE");
+  for (const OrderCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Chunk> input = {plain[0]};
+    input.insert(input.end(), c.afterHeader.begin(), c.afterHeader.end());
+    input.push_back(plain[1]);
+    input.insert(input.end(), c.afterPalette.begin(), c.afterPalette.end());
+    input.insert(input.end(), plain.begin() + 2, plain.end() - 1);
+    input.insert(input.end(), c.afterImageData.begin(), c.afterImageData.end());
+    input.push_back(plain.back());
+    test::writeBytes(dir.file("in.png"), test::assemblePng(input));
+    ASSERT_EQ(test::runEdgewick({dir.file("in.png"), dir.file("out.png"), "200,0,0,0", "1"}).status,
+              0);
+    const std::vector<unsigned char> out = test::readBytes(dir.file("out.png"));
+    const std::vector<Chunk> written = test::chunksOf(out);
+    ASSERT_GE(written.size(), c.carried.size() + 3);
+    EXPECT_TRUE(
+        (std::vector<Chunk>{written.begin() + 1,
+                            written.begin() + 1 + static_cast<std::ptrdiff_t>(c.carried.size())}) ==
+        c.carried);
+    EXPECT_EQ(written[1 + c.carried.size()].type, "IDAT");
+    const test::Decoded decoded = test::decodeWithLibpng(out);
+    EXPECT_TRUE(decoded.ok);
+    EXPECT_EQ(decoded.warnings, std::vector<std::string>{});
+  }
+}
+
+// The content light levels of 8-bit RGBA pixels as PQ code values, worked out directly from
+// SMPTE ST 2084's curve: MaxCLL and MaxFALL in units of 0.0001 cd/m^2.
+std::vector<unsigned char> lightLevelsOf(const test::Decoded& image) {
+  const auto nits = [](unsigned v) {
+    const double e = std::pow(v / 255.0, 4096.0 / (2523.0 * 128));
+    const double ratio = std::max(e - 3424.0 / 4096, 0.0) / (2413.0 / 128 - 2392.0 / 128 * e);
+    return 10000 * std::pow(ratio, 16384.0 / 2610);
+  };
+  double brightest = 0;
+  double sum = 0;
+  for (std::size_t at = 0; at < image.pixels.size(); at += 4) {
+    const unsigned peak = std::max({image.pixels[at], image.pixels[at + 1], image.pixels[at + 2]});
+    brightest = std::max(brightest, nits(peak));
+    sum += nits(peak);
+  }
+  const double mean = sum / (static_cast<double>(image.pixels.size()) / 4);
+  std::vector<unsigned char> data;
+  append32(data, static_cast<std::uint32_t>(std::lround(brightest * 10000)));
+  append32(data, static_cast<std::uint32_t>(std::lround(mean * 10000)));
+  return data;
+}
+
+TEST(Carry, MeasuresTheLightLevelsOfAPqImageAnewUnderABand) {
+  const test::TempDir dir;
+  test::writePngFile(test::makeTrueColor(40, 30).get(), dir.file("made.png"));
+  std::vector<Chunk> plain = test::chunksOf(test::readBytes(dir.file("made.png")));
+  std::erase_if(plain, [](const Chunk& c) { return c.type == "pHYs"; });
+  const Chunk pq{"cICP", {9, 16, 0, 1}};
+  const Chunk notPq{"cICP", {1, 1, 0, 1}};
+  for (const char* spelling : {"cLLi", "cLLI"}) {
+    SCOPED_TRACE(spelling);
+    const Chunk stated{spelling, {0, 0, 0x27, 0x10, 0, 0, 0x11, 0xEB}};  // 1.0 and 0.4587 cd/m^2
+    const auto frame = [&](const Chunk& colour, const char* width) {
+      std::vector<Chunk> input = plain;
+      input.insert(input.begin() + 1, {colour, stated});
+      test::writeBytes(dir.file("in.png"), test::assemblePng(input));
+      EXPECT_EQ(test::runEdgewick({dir.file("in.png"), dir.file("out.png"), "255,255,255,0", width})
+                    .status,
+                0);
+      return test::readBytes(dir.file("out.png"));
+    };
+
+    // A white band: the peak is now 10,000 cd/m^2, and the average rises with it.
+    const std::vector<unsigned char> banded = frame(pq, "1");
+    const std::vector<Chunk> written = test::chunksOf(banded);
+    ASSERT_GE(written.size(), 3u);
+    EXPECT_TRUE(written[1] == pq);
+    EXPECT_EQ(written[2].type, spelling);
+    const std::vector<unsigned char> expected = lightLevelsOf(test::decodeWithLibpng(banded));
+    EXPECT_EQ(written[2].data, expected);
+    EXPECT_EQ(std::vector<unsigned char>(written[2].data.begin(), written[2].data.begin() + 4),
+              (std::vector<unsigned char>{0x05, 0xF5, 0xE1, 0x00}));  // 100,000,000
+
+    // No band: the light is the source's, and the chunk stays as it was.
+    const std::vector<Chunk> unbanded = test::chunksOf(frame(pq, "-1"));
+    EXPECT_TRUE(unbanded[2] == stated);
+
+    // Not PQ: the levels cannot be measured, and a stale figure is worse than none.
+    const std::vector<Chunk> unknown = test::chunksOf(frame(notPq, "1"));
+    EXPECT_TRUE(unknown[1] == notPq);
+    EXPECT_EQ(unknown[2].type, "IDAT");
+  }
 }
 
 }  // namespace

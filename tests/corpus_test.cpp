@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 
@@ -13,18 +14,46 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Whether a text chunk's keyword is 1 to 79 printable Latin-1 characters, ended by a NUL, with
+// no leading, trailing or doubled space.
+bool validKeyword(const std::vector<unsigned char>& data) {
+  const auto nul = std::find(data.begin(), data.end(), 0);
+  if (nul == data.end()) return false;
+  const std::string keyword(data.begin(), nul);
+  if (keyword.empty() || keyword.size() > 79 || keyword.front() == ' ' || keyword.back() == ' ' ||
+      keyword.find("  ") != std::string::npos) {
+    return false;
+  }
+  return std::all_of(keyword.begin(), keyword.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return (u >= 32 && u <= 126) || u >= 161;
+  });
+}
+
 // The chunks a framed copy of `png` should carry, in order, worked out from the rules directly:
-// colour, size and Exif chunks once each and only before the image data, text anywhere, and
-// only with a correct CRC. (The suite holds no iCCP chunk, whose profile would need a look.)
+// colour, size and Exif chunks once each and only before the image data (Exif anywhere), colour
+// chunks only before PLTE, text anywhere, and only with a correct CRC and a valid shape. (The
+// suite holds no iCCP, cICP, sCAL, oFFs or light-level chunk; each of those has its own test.)
 std::vector<test::Chunk> expectedCarried(const std::vector<unsigned char>& png) {
-  const std::vector<std::string> once = {"cICP", "iCCP", "sRGB", "gAMA", "cHRM",
-                                         "mDCv", "cLLi", "pHYs", "eXIf"};
+  const std::vector<std::string> once = {"sRGB", "gAMA", "cHRM", "pHYs", "eXIf"};
+  const std::vector<std::string> colour = {"sRGB", "gAMA", "cHRM"};
   const std::vector<std::string> text = {"tEXt", "zTXt", "iTXt"};
   const auto has = [](const std::vector<std::string>& names, const std::string& name) {
     return std::find(names.begin(), names.end(), name) != names.end();
   };
+  const auto wellFormed = [&](const test::Chunk& chunk) {
+    const std::size_t size = chunk.data.size();
+    if (has(text, chunk.type)) return validKeyword(chunk.data);
+    if (chunk.type == "sRGB") return size == 1 && chunk.data[0] <= 3;
+    if (chunk.type == "gAMA") return size == 4 && chunk.data != std::vector<unsigned char>(4, 0);
+    if (chunk.type == "cHRM") return size == 32;
+    if (chunk.type == "pHYs") return size == 9 && chunk.data[8] <= 1;
+    return size >= 8 && (std::equal(chunk.data.begin(), chunk.data.begin() + 4, "MM\0*") ||
+                         std::equal(chunk.data.begin(), chunk.data.begin() + 4, "II*\0"));
+  };
   std::vector<test::Chunk> carried;
   std::vector<std::string> seen;
+  bool afterPalette = false;
   bool afterImageData = false;
   std::size_t at = 8;
   for (const test::Chunk& chunk : test::chunksOf(png)) {
@@ -35,10 +64,15 @@ std::vector<test::Chunk> expectedCarried(const std::vector<unsigned char>& png) 
         uLong{stored[0]} << 24 | uLong{stored[1]} << 16 | uLong{stored[2]} << 8 | uLong{stored[3]};
     at += 12 + length;
     if (chunk.type == "IDAT") afterImageData = true;
+    if (chunk.type == "PLTE") afterPalette = true;
     if (chunk.type == "IEND") break;
-    if (crc != storedCrc) continue;
-    if (has(text, chunk.type) ||
-        (has(once, chunk.type) && !afterImageData && !has(seen, chunk.type))) {
+    if (crc != storedCrc || !(has(text, chunk.type) || has(once, chunk.type)) ||
+        !wellFormed(chunk)) {
+      continue;
+    }
+    const bool inPlace =
+        (!afterImageData || chunk.type == "eXIf") && (!afterPalette || !has(colour, chunk.type));
+    if (has(text, chunk.type) || (inPlace && !has(seen, chunk.type))) {
       carried.push_back(chunk);
       seen.push_back(chunk.type);
     }

@@ -10,9 +10,9 @@ namespace {
 
 using test::Chunk;
 
-std::vector<unsigned char> bytes(const char* text) {
-  return std::vector<unsigned char>(text, text + std::char_traits<char>::length(text));
-}
+using namespace std::string_view_literals;
+
+std::vector<unsigned char> bytes(std::string_view text) { return {text.begin(), text.end()}; }
 
 const Chunk kHeader{"IHDR", {0, 0, 0, 1, 0, 0, 0, 1, 8, 6, 0, 0, 0}};
 const Chunk kData{"IDAT", bytes("pixels")};
@@ -45,7 +45,7 @@ TEST(PngReader, KeepsWhatTheDecoderNeedsInOrderAndSetsAsideWhatIsCarried) {
   const std::vector<Chunk> chunks = {kHeader,
                                      {"gAMA", {0, 0, 0xB1, 0x8F}},
                                      {"PLTE", bytes("rgb")},
-                                     {"tEXt", bytes("a\0b")},
+                                     {"tEXt", bytes("a\0b"sv)},
                                      {"tRNS", bytes("t")},
                                      {"tIME", bytes("1234567")},
                                      kData,
@@ -53,7 +53,7 @@ TEST(PngReader, KeepsWhatTheDecoderNeedsInOrderAndSetsAsideWhatIsCarried) {
                                      {"CRIT", bytes("unknown critical")},
                                      kData,
                                      {"t1XT", {}},  // not a valid name: libpng rejects it
-                                     {"iTXt", bytes("k\0\0\0\0\0v")},
+                                     {"iTXt", bytes("k\0\0\0\0\0v"sv)},
                                      kEnd};
   const png::PngInput input = read(test::assemblePng(chunks));
   // After the image data has begun, what is left out leaves an empty chunk libpng skips in its
@@ -70,8 +70,8 @@ TEST(PngReader, KeepsWhatTheDecoderNeedsInOrderAndSetsAsideWhatIsCarried) {
                                                 placeholder,
                                                 kEnd}));
   EXPECT_EQ(input.carried, withoutSignature({{"gAMA", {0, 0, 0xB1, 0x8F}},
-                                             {"tEXt", bytes("a\0b")},
-                                             {"iTXt", bytes("k\0\0\0\0\0v")}}));
+                                             {"tEXt", bytes("a\0b"sv)},
+                                             {"iTXt", bytes("k\0\0\0\0\0v"sv)}}));
 }
 
 TEST(PngReader, StopsWhereTheBytesCannotBeAPng) {

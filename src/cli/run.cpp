@@ -12,6 +12,7 @@
 #include "frame/frame.h"
 #include "output_file.h"
 #include "png/encoder.h"
+#include "png/light_levels.h"
 #include "png_input.h"
 #include "settings_scan.h"
 
@@ -37,7 +38,7 @@ int runFrameJob(const char* input, const char* output, const char* colour, const
   png::PngReader reader(file.get());
   const ImagePtr source = decodePng(reader);
   if (source) reader.finish();
-  const std::vector<unsigned char> carried = std::move(reader.carried());
+  std::vector<unsigned char> carried = reader.carried();
   const bool readFailed = reader.failed();
   file.reset();
   if (!source || readFailed) return kExitFailure;
@@ -49,6 +50,8 @@ int runFrameJob(const char* input, const char* output, const char* colour, const
   const png::TrueColorRows rows{
       {destination->tpixels, static_cast<std::size_t>(gdImageSY(destination.get()))},
       static_cast<std::size_t>(gdImageSX(destination.get()))};
+  // A band changes the content's light; without one the image's light levels are the source's.
+  if (settings.width >= 0) carried = png::refreshLightLevels(carried, rows);
   if (!png::encodePng(rows, carried, out.sink(), usableCpus())) return kExitFailure;
   return out.commit() ? kExitSuccess : kExitFailure;
 }

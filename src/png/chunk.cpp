@@ -19,4 +19,30 @@ std::uint32_t chunkCrc(const ChunkType& type, std::span<const unsigned char> dat
   return static_cast<std::uint32_t>(crc);
 }
 
+std::vector<ChunkView> chunksIn(std::span<const unsigned char> chunks) {
+  std::vector<ChunkView> views;
+  while (chunks.size() >= kChunkHeaderSize + kCrcSize) {
+    const std::size_t length = bigEndian32(chunks.data());
+    if (length > chunks.size() - kChunkHeaderSize - kCrcSize) break;
+    ChunkView view;
+    std::copy_n(chunks.begin() + 4, 4, view.type.begin());
+    view.data = chunks.subspan(kChunkHeaderSize, length);
+    view.whole = chunks.first(kChunkHeaderSize + length + kCrcSize);
+    views.push_back(view);
+    chunks = chunks.subspan(view.whole.size());
+  }
+  return views;
+}
+
+void appendChunk(std::vector<unsigned char>& out, const ChunkType& type,
+                 std::span<const unsigned char> data) {
+  const std::size_t at = out.size();
+  out.resize(at + kChunkHeaderSize + data.size() + kCrcSize);
+  putBigEndian32(out.data() + at, static_cast<std::uint32_t>(data.size()));
+  std::copy(type.begin(), type.end(), out.begin() + static_cast<std::ptrdiff_t>(at + 4));
+  std::copy(data.begin(), data.end(),
+            out.begin() + static_cast<std::ptrdiff_t>(at + kChunkHeaderSize));
+  putBigEndian32(out.data() + at + kChunkHeaderSize + data.size(), chunkCrc(type, data));
+}
+
 }  // namespace edgewick::png

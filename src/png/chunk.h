@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <span>
 #include <string_view>
+#include <vector>
 
 namespace edgewick::png {
 
@@ -42,5 +43,19 @@ bool hasValidName(const ChunkType& type);
 
 // The CRC-32 a chunk stores: over its type and data.
 std::uint32_t chunkCrc(const ChunkType& type, std::span<const unsigned char> data);
+
+// One chunk within a run of whole chunks (length, type, data and CRC each).
+struct ChunkView {
+  ChunkType type;
+  std::span<const unsigned char> data;
+  std::span<const unsigned char> whole;
+};
+
+// The chunks of a run of whole, well-formed chunks, such as the ones set aside to carry over.
+std::vector<ChunkView> chunksIn(std::span<const unsigned char> chunks);
+
+// Appends a whole chunk with this type and data to `out`.
+void appendChunk(std::vector<unsigned char>& out, const ChunkType& type,
+                 std::span<const unsigned char> data);
 
 }  // namespace edgewick::png

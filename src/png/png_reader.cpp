@@ -166,11 +166,11 @@ void PngReader::advance() {
           carried_.resize(start);
           return;
         }
-        if (!policy_.admits(std::span{carried_}.subspan(start), afterImageData_)) {
+        if (!policy_.admits(std::span{carried_}.subspan(start), position_)) {
           carried_.resize(start);
         }
       }
-      if (afterImageData_) {
+      if (position_.afterImageData) {
         handOnPlaceholder();
         return;
       }
@@ -188,7 +188,8 @@ void PngReader::advance() {
       ready_.clear();
       return;
     }
-    afterImageData_ = afterImageData_ || type == chunkType("IDAT");
+    position_.afterImageData = position_.afterImageData || type == chunkType("IDAT");
+    position_.afterPalette = position_.afterPalette || type == chunkType("PLTE");
     // IEND is the last chunk handed on: the stream ends once it is out.
     ended_ = type == chunkType("IEND");
     return;
@@ -196,9 +197,8 @@ void PngReader::advance() {
 }
 
 void PngReader::handOnPlaceholder() {
-  ready_.assign(kChunkHeaderSize + kCrcSize, 0);
-  std::copy(kPlaceholderType.begin(), kPlaceholderType.end(), ready_.begin() + 4);
-  putBigEndian32(ready_.data() + kChunkHeaderSize, chunkCrc(kPlaceholderType, {}));
+  ready_.clear();
+  appendChunk(ready_, kPlaceholderType, {});
   ended_ = false;
 }
 

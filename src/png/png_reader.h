@@ -39,8 +39,9 @@ class PngReader {
   // Whether reading failed: an I/O error, or a directory.
   bool failed() const { return readError_ || std::ferror(file_) != 0; }
 
-  // The whole chunks to carry over, in their order, met so far.
-  std::vector<unsigned char>& carried() { return carried_; }
+  // The whole chunks to carry over, in their order, of those met so far (see
+  // CarryPolicy::settle).
+  std::vector<unsigned char> carried() const { return CarryPolicy::settle(carried_); }
 
  private:
   std::size_t readFile(unsigned char* out, std::size_t count);
@@ -62,7 +63,7 @@ class PngReader {
   bool ended_ = false;
   bool firstChunk_ = true;
   bool filtering_ = true;
-  bool afterImageData_ = false;
+  ChunkPosition position_;
 };
 
 // What a whole read gives: the decoder's bytes and the chunks to carry over.

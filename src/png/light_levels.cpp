@@ -1,0 +1,88 @@
+#include "light_levels.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "chunk.h"
+
+namespace edgewick::png {
+namespace {
+
+constexpr std::uint8_t kPqTransfer = 16;  // cICP's transfer characteristics for PQ
+
+// Luminance of each 8-bit PQ code value, in units of 0.0001 cd/m².
+std::array<double, 256> pqTable() {
+  constexpr double m1 = 2610.0 / 16384;
+  constexpr double m2 = 2523.0 / 4096 * 128;
+  constexpr double c1 = 3424.0 / 4096;
+  constexpr double c2 = 2413.0 / 4096 * 32;
+  constexpr double c3 = 2392.0 / 4096 * 32;
+  std::array<double, 256> table{};
+  for (std::size_t v = 0; v < table.size(); ++v) {
+    const double power = std::pow(static_cast<double>(v) / 255, 1 / m2);
+    const double ratio = std::max(power - c1, 0.0) / (c2 - c3 * power);
+    table[v] = 10000 * std::pow(ratio, 1 / m1) * 10000;
+  }
+  return table;
+}
+
+const std::array<double, 256>& luminance() {
+  static const std::array<double, 256> table = pqTable();
+  return table;
+}
+
+std::uint32_t rounded(double value) {
+  return static_cast<std::uint32_t>(std::clamp(std::lround(value), 0L, 0xFFFFFFFFL));
+}
+
+bool isLightLevels(const ChunkType& type) {
+  return type == chunkType("cLLI") || type == chunkType("cLLi");
+}
+
+}  // namespace
+
+void LightLevels::addRow(std::span<const int> pixels) {
+  const std::array<double, 256>& table = luminance();
+  for (const int pixel : pixels) {
+    const auto value = static_cast<std::uint32_t>(pixel);
+    const std::uint32_t brightest =
+        std::max({(value >> 16) & 0xFF, (value >> 8) & 0xFF, value & 0xFF});
+    const double light = table[brightest];
+    brightest_ = std::max(brightest_, light);
+    sum_ += light;
+  }
+  pixels_ += pixels.size();
+}
+
+std::array<unsigned char, 8> LightLevels::chunkData() const {
+  std::array<unsigned char, 8> data{};
+  putBigEndian32(data.data(), rounded(brightest_));
+  putBigEndian32(data.data() + 4, rounded(pixels_ == 0 ? 0 : sum_ / static_cast<double>(pixels_)));
+  return data;
+}
+
+std::vector<unsigned char> refreshLightLevels(std::span<const unsigned char> carried,
+                                              const TrueColorRows& image) {
+  const std::vector<ChunkView> chunks = chunksIn(carried);
+  const auto lightLevels = std::find_if(chunks.begin(), chunks.end(), [](const ChunkView& chunk) {
+    return isLightLevels(chunk.type);
+  });
+  if (lightLevels == chunks.end()) return {carried.begin(), carried.end()};
+  const bool pq = std::any_of(chunks.begin(), chunks.end(), [](const ChunkView& chunk) {
+    return chunk.type == chunkType("cICP") && chunk.data.size() == 4 &&
+           chunk.data[1] == kPqTransfer;
+  });
+  std::vector<unsigned char> refreshed;
+  for (const ChunkView& chunk : chunks) {
+    if (!isLightLevels(chunk.type)) {
+      refreshed.insert(refreshed.end(), chunk.whole.begin(), chunk.whole.end());
+    } else if (pq) {
+      LightLevels levels;
+      for (const int* row : image.rows) levels.addRow({row, image.width});
+      appendChunk(refreshed, chunk.type, levels.chunkData());
+    }
+  }
+  return refreshed;
+}
+
+}  // namespace edgewick::png
