@@ -211,7 +211,7 @@ std::optional<PngInput> readPng(std::FILE* file) {
                            buffer.begin() + static_cast<std::ptrdiff_t>(got));
   }
   if (reader.failed()) return std::nullopt;
-  input.carried = std::move(reader.carried());
+  input.carried = reader.carried();
   return input;
 }
 
