@@ -125,7 +125,14 @@ const std::vector<ChunkCase>& chunkCases() {
       {"gAMA empty", {"gAMA", {}}, false},
       {"gAMA of 0", {"gAMA", {0, 0, 0, 0}}, false},
       {"cHRM", {"cHRM", chrm()}, true},
-      {"cHRM of 31 bytes", {"cHRM", {chrm().begin(), chrm().end() - 1}}, false},
+      {"cHRM of 31 bytes",
+       {"cHRM",
+        [] {
+          std::vector<unsigned char> data = chrm();
+          data.pop_back();
+          return data;
+        }()},
+       false},
       {"mDCv", {"mDCv", std::vector<unsigned char>(24, 7)}, true},
       {"mDCV", {"mDCV", std::vector<unsigned char>(24, 7)}, true},
       {"mDCV of 23 bytes", {"mDCV", std::vector<unsigned char>(23, 7)}, false},
