@@ -19,7 +19,7 @@ const Chunk kData{"IDAT", bytes("pixels")};
 const Chunk kEnd{"IEND", {}};
 
 // Reads `input` both as a stream (no size known) and as a regular file; both must agree.
-png::PngInput read(const std::vector<unsigned char>& input) {
+png::PngInput readBoth(const std::vector<unsigned char>& input) {
   const test::TempDir dir;
   test::writeBytes(dir.file("in.png"), input);
   const FilePtr file{std::fopen(dir.file("in.png").c_str(), "rb")};
@@ -41,37 +41,48 @@ std::vector<unsigned char> withoutSignature(const std::vector<Chunk>& chunks) {
   return {png.begin() + 8, png.end()};
 }
 
-TEST(PngReader, KeepsWhatTheDecoderNeedsInOrderAndSetsAsideWhatIsCarried) {
-  const std::vector<Chunk> chunks = {kHeader,
-                                     {"gAMA", {0, 0, 0xB1, 0x8F}},
-                                     {"PLTE", bytes("rgb")},
-                                     {"tEXt", bytes("a\0b"sv)},
-                                     {"tRNS", bytes("t")},
-                                     {"tIME", bytes("1234567")},
-                                     kData,
-                                     {"prVt", bytes("private")},
-                                     {"CRIT", bytes("unknown critical")},
-                                     kData,
-                                     {"t1XT", {}},  // not a valid name: libpng rejects it
-                                     {"iTXt", bytes("k\0\0\0\0\0v"sv)},
-                                     kEnd};
-  const png::PngInput input = read(test::assemblePng(chunks));
-  // After the image data has begun, what is left out leaves an empty chunk libpng skips in its
-  // place, so that IDATs split by another chunk stay split.
+TEST(PngReader, HoldsBackOnlyTextAndProfilesAndSetsAsideWhatIsCarried) {
+  Chunk damagedText{"tEXt", bytes("b\0damaged"sv)};
+  std::vector<unsigned char> damaged = withoutSignature({damagedText});
+  damaged.back() ^= 0xFF;  // its CRC
+  std::vector<unsigned char> input = test::assemblePng({kHeader,
+                                                        {"gAMA", {0, 0, 0xB1, 0x8F}},
+                                                        {"PLTE", bytes("rgb")},
+                                                        {"tEXt", bytes("a\0b"sv)},
+                                                        {"tRNS", bytes("t")},
+                                                        {"tIME", bytes("1234567")},
+                                                        kData,
+                                                        {"prVt", bytes("private")},
+                                                        {"CRIT", bytes("unknown critical")},
+                                                        kData,
+                                                        {"t1XT", {}},  // not a valid name
+                                                        {"iTXt", bytes("k\0\0\0\0\0v"sv)}});
+  input.insert(input.end(), damaged.begin(), damaged.end());
+  const std::vector<unsigned char> end = withoutSignature({kEnd});
+  input.insert(input.end(), end.begin(), end.end());
+
+  const png::PngInput read = readBoth(input);
+  // After the image data has begun, what is held back leaves an empty chunk libpng skips in its
+  // place, so that IDATs split by another chunk stay split; a damaged chunk goes on as it is, for
+  // libpng to warn about.
   const Chunk placeholder{"skIp", {}};
-  EXPECT_EQ(input.decodable, test::assemblePng({kHeader,
-                                                {"PLTE", bytes("rgb")},
-                                                {"tRNS", bytes("t")},
-                                                kData,
-                                                placeholder,
-                                                {"CRIT", bytes("unknown critical")},
-                                                kData,
-                                                {"t1XT", {}},
-                                                placeholder,
-                                                kEnd}));
-  EXPECT_EQ(input.carried, withoutSignature({{"gAMA", {0, 0, 0xB1, 0x8F}},
-                                             {"tEXt", bytes("a\0b"sv)},
-                                             {"iTXt", bytes("k\0\0\0\0\0v"sv)}}));
+  std::vector<unsigned char> expected = test::assemblePng({kHeader,
+                                                           {"gAMA", {0, 0, 0xB1, 0x8F}},
+                                                           {"PLTE", bytes("rgb")},
+                                                           {"tRNS", bytes("t")},
+                                                           {"tIME", bytes("1234567")},
+                                                           kData,
+                                                           {"prVt", bytes("private")},
+                                                           {"CRIT", bytes("unknown critical")},
+                                                           kData,
+                                                           {"t1XT", {}},
+                                                           placeholder});
+  expected.insert(expected.end(), damaged.begin(), damaged.end());
+  expected.insert(expected.end(), end.begin(), end.end());
+  EXPECT_EQ(read.decodable, expected);
+  EXPECT_EQ(read.carried, withoutSignature({{"gAMA", {0, 0, 0xB1, 0x8F}},
+                                            {"tEXt", bytes("a\0b"sv)},
+                                            {"iTXt", bytes("k\0\0\0\0\0v"sv)}}));
 }
 
 TEST(PngReader, StopsWhereTheBytesCannotBeAPng) {
@@ -82,6 +93,11 @@ TEST(PngReader, StopsWhereTheBytesCannotBeAPng) {
   std::vector<unsigned char> hugeLength = upToData;
   const std::vector<unsigned char> hugeHeader = {0x80, 0, 0, 0, 'I', 'D', 'A', 'T', 1, 2, 3};
   hugeLength.insert(hugeLength.end(), hugeHeader.begin(), hugeHeader.end());
+  std::vector<unsigned char> hugeHeaderOnly = upToData;
+  hugeHeaderOnly.insert(hugeHeaderOnly.end(), hugeHeader.begin(), hugeHeader.begin() + 8);
+  std::vector<unsigned char> dataCutShort = upToData;
+  const std::vector<unsigned char> moreData = withoutSignature({kData});
+  dataCutShort.insert(dataCutShort.end(), moreData.begin(), moreData.end() - 3);
   std::vector<unsigned char> cutShort = upToData;
   const std::vector<unsigned char> zText =
       withoutSignature({{"zTXt", std::vector<unsigned char>(100, 'z')}});
@@ -106,8 +122,12 @@ TEST(PngReader, StopsWhereTheBytesCannotBeAPng) {
       {"text", bytes("not a png at all"), bytes("not a pn")},
       {"bad signature", badSignature, {badSignature.begin(), badSignature.begin() + 8}},
       {"signature alone", {valid.begin(), valid.begin() + 8}, {valid.begin(), valid.begin() + 8}},
-      {"length over 2^31 - 1", hugeLength, upToData},
-      {"chunk cut short", cutShort, upToData},
+      // libpng rejects the length itself.
+      {"length over 2^31 - 1", hugeLength, hugeHeaderOnly},
+      // What libpng reads the image from goes on as far as it goes, for libpng to report.
+      {"image data cut short", dataCutShort, dataCutShort},
+      // A chunk held back ends the stream where it was cut.
+      {"text cut short", cutShort, upToData},
       {"declared gigabyte", declaredGigabyte, upToData},
       {"data after IEND", afterEnd, valid},
       // libpng insists on IHDR first, so nothing may be dropped ahead of it.
@@ -115,7 +135,7 @@ TEST(PngReader, StopsWhereTheBytesCannotBeAPng) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(read(c.input).decodable, c.decodable);
+    EXPECT_EQ(readBoth(c.input).decodable, c.decodable);
   }
 }
 

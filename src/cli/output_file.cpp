@@ -72,7 +72,7 @@ bool OutputFile::openTemporary() {
         return false;
     }
   }
-  if (!temporary_->startWriting()) return false;
+  if (!temporary_->startWriting(exists)) return false;
   mode_ = Mode::kTemporary;
   replacesFile_ = exists;
   return true;
@@ -88,26 +88,21 @@ bool OutputFile::Sink::write(std::span<const unsigned char> bytes) {
   if (file.failed_) return false;
   // An empty chunk's data may have no storage at all, and fwrite must not see its null pointer.
   if (bytes.empty()) return true;
-  std::FILE* stream = nullptr;
   switch (file.mode_) {
     case Mode::kInPlace:
+    case Mode::kStream:
       try {
         file.memory_.insert(file.memory_.end(), bytes.begin(), bytes.end());
       } catch (const std::bad_alloc&) {
         file.failed_ = true;
       }
-      return !file.failed_;
-    case Mode::kTemporary:
-      stream = file.temporary_->stream();
       break;
-    case Mode::kStream:
-      stream = file.stream_.get();
+    case Mode::kTemporary:
+      file.failed_ = !file.temporary_->write(bytes);
       break;
     case Mode::kNone:
+      file.failed_ = true;
       break;
-  }
-  if (!stream || std::fwrite(bytes.data(), 1, bytes.size(), stream) != bytes.size()) {
-    file.failed_ = true;
   }
   return !file.failed_;
 }
@@ -131,7 +126,9 @@ bool OutputFile::commit() {
     case Mode::kNone:
       return false;
     case Mode::kStream:
-      failed_ = !closeChecked(std::move(stream_));
+      failed_ = (!memory_.empty() &&
+                 std::fwrite(memory_.data(), 1, memory_.size(), stream_.get()) != memory_.size()) ||
+                !closeChecked(std::move(stream_));
       return !failed_;
     case Mode::kInPlace:
       failed_ = !writeOverInPlace(memory_);

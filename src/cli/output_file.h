@@ -17,7 +17,8 @@ namespace edgewick {
 // - a regular file, or nothing yet: the bytes go to a temporary file beside it (behind symbolic
 //   links, beside their final target) that takes its place on commit(), with the old file's
 //   owner, group, permissions, ACL and extended attributes;
-// - a pipe, a terminal or a device: written directly, where nothing could be kept anyway;
+// - a pipe, a terminal or a device: written directly, where nothing could be kept anyway, but
+//   only on commit(), so that a run that fails part-way gives the reader nothing at all;
 // - a regular file beside which no temporary can be made (no permission, no space, a quota),
 //   whose attributes a new file could not keep, that a rename cannot replace (a mount on it, a
 //   sticky directory), or that only the path reaches (/dev/stdout to a deleted file): the whole
@@ -65,7 +66,7 @@ class OutputFile {
   std::optional<OutputTarget> target_;
   std::optional<TemporaryFile> temporary_;
   FilePtr stream_;
-  std::vector<unsigned char> memory_;  // the image, when it is written in place
+  std::vector<unsigned char> memory_;  // the image, when it is written in place or to a stream
   Mode mode_ = Mode::kNone;
   bool replacesFile_ = false;
   bool createsFile_ = false;  // writing in place to a file that did not exist

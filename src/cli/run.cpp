@@ -1,5 +1,6 @@
 #include "run.h"
 
+#include <array>
 #include <cstdio>
 #include <new>
 #include <optional>
@@ -11,9 +12,11 @@
 #include "forms.h"
 #include "frame/frame.h"
 #include "output_file.h"
+#include "png/byte_source.h"
 #include "png/encoder.h"
 #include "png/light_levels.h"
-#include "png_input.h"
+#include "png/png_reader.h"
+#include "png/stream_decoder.h"
 #include "settings_scan.h"
 
 namespace edgewick {
@@ -21,6 +24,39 @@ namespace {
 
 // A failed write to standard output changes nothing about the outcome.
 void print(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
+
+// The chunks to carry over, found before any image data is written, since they go ahead of it.
+std::optional<std::vector<unsigned char>> scanCarried(png::ByteSource& source) {
+  png::PngReader scan(source, png::PngReader::Mode::kScan);
+  scan.finish();
+  if (source.failed() || !source.rewind()) return std::nullopt;
+  return scan.carried();
+}
+
+// The framed image's content light levels, from a quiet pass of its own over the input: they are
+// written ahead of the image data. Empty where the input does not decode; the pass that follows
+// reports why.
+std::optional<std::array<unsigned char, 8>> measureLightLevels(png::ByteSource& source,
+                                                               const FrameSettings& settings) {
+  png::PngReader reader(source, png::PngReader::Mode::kDecode);
+  png::StreamDecoder decoder(reader, true);
+  std::optional<std::array<unsigned char, 8>> levels;
+  if (decoder.start()) {
+    const FramePainter painter(static_cast<int>(decoder.width()),
+                               static_cast<int>(decoder.height()), settings);
+    png::LightLevels measured;
+    std::vector<int> row(decoder.width());
+    bool read = true;
+    for (std::uint32_t y = 0; read && y < decoder.height(); ++y) {
+      read = decoder.readRow(row);
+      painter.paintRow(static_cast<int>(y), row);
+      measured.addRow(row);
+    }
+    if (read && decoder.finish()) levels = measured.chunkData();
+  }
+  if (!source.rewind()) return std::nullopt;
+  return levels;
+}
 
 }  // namespace
 
@@ -31,28 +67,57 @@ int runFrameJob(const char* input, const char* output, const char* colour, const
   OutputFile out(output);
   if (!out.locate()) return kExitFailure;
 
-  // The input is read and closed before the output is opened, so one path may serve as both.
-  // libgd decodes straight from the reader, so the encoded input is never held whole.
   FilePtr file{std::fopen(input, "rb")};
   if (!file) return kExitFailure;
-  png::PngReader reader(file.get());
-  const ImagePtr source = decodePng(reader);
-  if (source) reader.finish();
-  std::vector<unsigned char> carried = reader.carried();
-  const bool readFailed = reader.failed();
-  file.reset();
-  if (!source || readFailed) return kExitFailure;
-  // Declared after the source, so destroyed before it.
-  const ImagePtr destination = paintFrame(source.get(), settings);
-  if (!destination) return kExitFailure;
-
-  if (!out.open()) return kExitFailure;
-  const png::TrueColorRows rows{
-      {destination->tpixels, static_cast<std::size_t>(gdImageSY(destination.get()))},
-      static_cast<std::size_t>(gdImageSX(destination.get()))};
+  png::FileSource fileSource(file.get());
+  // What is carried must be known before the image data is written, so the input is read twice:
+  // a regular file in place, anything else (a pipe) from a copy of its PNG in memory.
+  std::vector<unsigned char> whole;
+  std::optional<png::MemorySource> memory;
+  png::ByteSource* source = &fileSource;
+  if (!fileSource.regular()) {
+    whole = png::readWhole(fileSource);
+    if (fileSource.failed()) return kExitFailure;
+    file.reset();
+    source = &memory.emplace(whole);
+  }
+  std::optional<std::vector<unsigned char>> carried = scanCarried(*source);
+  if (!carried) return kExitFailure;
   // A band changes the content's light; without one the image's light levels are the source's.
-  if (settings.width >= 0) carried = png::refreshLightLevels(carried, rows);
-  if (!png::encodePng(rows, carried, out.sink(), usableCpus())) return kExitFailure;
+  if (settings.width >= 0) {
+    switch (png::lightLevelsUnderBand(*carried)) {
+      case png::LightLevelsUnderBand::kNone:
+        break;
+      case png::LightLevelsUnderBand::kMeasure: {
+        const std::optional<std::array<unsigned char, 8>> levels =
+            measureLightLevels(*source, settings);
+        carried = png::withLightLevels(*carried, levels ? &*levels : nullptr);
+        break;
+      }
+      case png::LightLevelsUnderBand::kDrop:
+        carried = png::withLightLevels(*carried, nullptr);
+        break;
+    }
+  }
+
+  // Decoded, painted and compressed a row at a time: memory does not grow with the image.
+  png::PngReader reader(*source, png::PngReader::Mode::kDecode);
+  png::StreamDecoder decoder(reader);
+  if (!decoder.start()) return kExitFailure;
+  if (!out.open()) return kExitFailure;
+  const FramePainter painter(static_cast<int>(decoder.width()), static_cast<int>(decoder.height()),
+                             settings);
+  png::PngWriter writer(decoder.width(), decoder.height(), out.sink(), usableCpus());
+  if (!writer.start(*carried)) return kExitFailure;
+  for (std::uint32_t y = 0; y < decoder.height(); ++y) {
+    const std::span<int> row = writer.nextRow();
+    if (!decoder.readRow(row)) return kExitFailure;
+    painter.paintRow(static_cast<int>(y), row);
+    if (!writer.rowDone()) return kExitFailure;
+  }
+  // A file fails as it does in libgd, which reads it to the end before giving an image.
+  if (!decoder.finish() || source->failed() || !writer.finish()) return kExitFailure;
+  file.reset();
   return out.commit() ? kExitSuccess : kExitFailure;
 }
 
@@ -70,8 +135,8 @@ int run(int argc, const char* const* argv) {
       print(usageText());
       return kExitUsage;
     case Form::kFrameJob:
-      // Memory that libgd cannot get it reports as a null image; memory that the tool's own
-      // buffers cannot get (an input larger than memory) is the same failure.
+      // Memory that the tool's own buffers cannot get (an input larger than memory) is a failure
+      // of the job like any other.
       try {
         return runFrameJob(arguments[0], arguments[1], arguments[2], arguments[3]);
       } catch (const std::bad_alloc&) {

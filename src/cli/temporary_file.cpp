@@ -12,6 +12,7 @@ namespace {
 constexpr char kPrefix[] = ".edgewick-";
 constexpr std::size_t kRandomLetters = 6;
 constexpr int kMaxAttempts = 100;
+constexpr std::uint64_t kWriteBackStep = std::uint64_t{8} << 20;
 
 // Replaces the last letters of `name` with random ones, in place.
 bool randomiseName(std::string& name) {
@@ -81,10 +82,26 @@ Kept TemporaryFile::keepAttributesOf(const std::string& name, const struct stat&
   return keepAttributes(descriptor_.get(), directory_, name, existing);
 }
 
-bool TemporaryFile::startWriting() {
+bool TemporaryFile::startWriting(bool replacing) {
   stream_.reset(::fdopen(descriptor_.get(), "wb"));
   if (!stream_) return false;
   descriptor_.release();
+  writeBack_ = replacing;
+  return true;
+}
+
+bool TemporaryFile::write(std::span<const unsigned char> bytes) {
+  if (!stream_ || std::fwrite(bytes.data(), 1, bytes.size(), stream_.get()) != bytes.size()) {
+    return false;
+  }
+  written_ += bytes.size();
+  if (writeBack_ && written_ - writtenBack_ >= kWriteBackStep) {
+    if (std::fflush(stream_.get()) != 0) return false;
+    // Only a hint: where it is not supported, the sync at the end does all of it.
+    ::sync_file_range(::fileno(stream_.get()), static_cast<off_t>(writtenBack_),
+                      static_cast<off_t>(written_ - writtenBack_), SYNC_FILE_RANGE_WRITE);
+    writtenBack_ = written_;
+  }
   return true;
 }
 

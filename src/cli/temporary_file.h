@@ -2,8 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -36,9 +38,11 @@ class TemporaryFile {
   // Gives the file what the existing output carries besides its bytes (see keepAttributes).
   Kept keepAttributesOf(const std::string& name, const struct stat& existing);
 
-  // Opens the stream the image is written to; stream() is null until then.
-  bool startWriting();
-  std::FILE* stream() { return stream_.get(); }
+  // Opens the stream the image is written to. When the file is to replace another, it will be
+  // synced before the rename; the kernel is then asked to start writing it back as it goes, so
+  // that the sync has little left to wait for.
+  bool startWriting(bool replacing);
+  bool write(std::span<const unsigned char> bytes);
 
   // Flushes and closes the file, synced to disk when `sync`; false if any of it failed.
   bool finish(bool sync);
@@ -62,6 +66,9 @@ class TemporaryFile {
   std::string name_;
   Descriptor descriptor_;
   FilePtr stream_;
+  bool writeBack_ = false;
+  std::uint64_t written_ = 0;
+  std::uint64_t writtenBack_ = 0;
   bool owned_ = false;  // the file exists and is still ours to remove
 };
 

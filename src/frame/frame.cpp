@@ -27,21 +27,6 @@ std::int32_t storedValue(std::int32_t value) {
   }
 }
 
-// The half-open run [first, end) of positions along one axis that lie inside the band, i.e. with
-// width < position < size - width - 1. Worked in 64 bits so that no width can overflow.
-struct Span {
-  int first;
-  int end;
-
-  bool contains(int position) const { return position >= first && position < end; }
-};
-
-Span interiorSpan(int size, std::int32_t width) {
-  const std::int64_t first = std::clamp<std::int64_t>(std::int64_t{width} + 1, 0, size);
-  const std::int64_t end = std::clamp<std::int64_t>(std::int64_t{size} - width - 1, first, size);
-  return {static_cast<int>(first), static_cast<int>(end)};
-}
-
 std::int32_t keyedTransparent(std::uint32_t value) {
   return static_cast<std::int32_t>((value & kColourBits) | kTransparentAlpha);
 }
@@ -83,6 +68,31 @@ std::int32_t composePixel(std::int32_t red, std::int32_t green, std::int32_t blu
   return static_cast<std::int32_t>(value);
 }
 
+FramePainter::FramePainter(int width, int height, const FrameSettings& settings)
+    : columns_(interiorOf(width, settings.width)),
+      rows_(interiorOf(height, settings.width)),
+      frame_(
+          storedValue(composePixel(settings.red, settings.green, settings.blue, settings.alpha))),
+      paintsBand_(settings.width >= 0 && width > 0 && height > 0) {}
+
+// Inside the band means width < position < size - width - 1.
+FramePainter::Run FramePainter::interiorOf(int size, std::int32_t width) {
+  const std::int64_t first = std::clamp<std::int64_t>(std::int64_t{width} + 1, 0, size);
+  const std::int64_t end = std::clamp<std::int64_t>(std::int64_t{size} - width - 1, first, size);
+  return {static_cast<int>(first), static_cast<int>(end)};
+}
+
+void FramePainter::paintRow(int y, std::span<int> row) const {
+  if (y < rows_.first || y >= rows_.end) {
+    std::fill(row.begin(), row.end(), frame_);
+    return;
+  }
+  const auto first = static_cast<std::size_t>(columns_.first);
+  const auto end = static_cast<std::size_t>(columns_.end);
+  std::fill(row.begin(), row.begin() + static_cast<std::ptrdiff_t>(first), frame_);
+  std::fill(row.begin() + static_cast<std::ptrdiff_t>(end), row.end(), frame_);
+}
+
 ImagePtr paintFrame(gdImagePtr source, const FrameSettings& settings) {
   ImagePtr destination{gdImageCreateTrueColor(gdImageSX(source), gdImageSY(source))};
   if (!destination) return destination;
@@ -95,30 +105,20 @@ ImagePtr paintFrame(gdImagePtr source, const FrameSettings& settings) {
 void paintFrameInto(gdImagePtr source, gdImagePtr destination, const FrameSettings& settings) {
   const int sx = gdImageSX(source);
   const int sy = gdImageSY(source);
-  const int frame =
-      storedValue(composePixel(settings.red, settings.green, settings.blue, settings.alpha));
-  const Span columns = interiorSpan(sx, settings.width);
-  const Span rows = interiorSpan(sy, settings.width);
+  const FramePainter painter(sx, sy, settings);
   const bool palette = !gdImageTrueColor(source);
   const auto palettePixels = palette ? paletteValues(source) : std::array<int, gdMaxColors>{};
-
+  const int colourKey = gdImageGetTransparent(source);
   for (int y = 0; y < sy; ++y) {
     int* out = destination->tpixels[y];
-    if (!rows.contains(y)) {
-      std::fill(out, out + sx, frame);
-      continue;
-    }
-    std::fill(out, out + columns.first, frame);
-    const int count = columns.end - columns.first;
     if (palette) {
-      const unsigned char* in = source->pixels[y] + columns.first;
-      std::transform(in, in + count, out + columns.first,
+      const unsigned char* in = source->pixels[y];
+      std::transform(in, in + sx, out,
                      [&palettePixels](unsigned char index) { return palettePixels[index]; });
     } else {
-      copyTrueColorRun(source->tpixels[y] + columns.first, out + columns.first, count,
-                       gdImageGetTransparent(source));
+      copyTrueColorRun(source->tpixels[y], out, sx, colourKey);
     }
-    std::fill(out + columns.end, out + sx, frame);
+    painter.paintRow(y, {out, static_cast<std::size_t>(sx)});
   }
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 #include "image_handle.h"
 
@@ -15,6 +16,34 @@ struct FrameSettings {
   std::int32_t blue = 0;
   std::int32_t alpha = 0;
   std::int32_t width = 0;
+};
+
+// The band for one image size and one set of settings, worked out once: band rows are painted
+// whole, the other rows in their first and last width + 1 pixels. All of it is done in 64-bit
+// arithmetic, so that no width, down to INT32_MIN or up to INT32_MAX, can overflow.
+class FramePainter {
+ public:
+  FramePainter(int width, int height, const FrameSettings& settings);
+
+  // Paints the band's pixels of row `y`, a row of truecolor values, in the frame colour, and
+  // leaves the others as they are.
+  void paintRow(int y, std::span<int> row) const;
+
+  // Whether any pixel is painted: a negative width paints none.
+  bool paintsBand() const { return paintsBand_; }
+
+ private:
+  // The half-open run [first, end) of positions along one axis inside the band.
+  struct Run {
+    int first;
+    int end;
+  };
+  static Run interiorOf(int size, std::int32_t width);
+
+  Run columns_;
+  Run rows_;
+  int frame_;
+  bool paintsBand_;
 };
 
 // Builds a truecolor copy of `source` (palette or truecolor) with the band painted in the frame

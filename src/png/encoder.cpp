@@ -137,28 +137,54 @@ struct Band {
   std::vector<unsigned char> compressed;
   uLong adler = 0;
   std::size_t length = 0;  // raw bytes
+  bool last = false;       // the image's last band, which the stream's trailer follows
 };
 
+// A band's rows as they arrive, after the rows of the band before it that its compression needs
+// (`context` of them: the 32 KiB that prime its dictionary and the row above those, for the
+// filters).
+struct BandRows {
+  std::size_t index = 0;
+  std::size_t context = 0;
+  std::size_t rows = 0;  // its own rows
+  std::vector<int> pixels;
+};
+
+std::size_t primingRowsOf(const Geometry& geometry, std::size_t first) {
+  return std::min(first, (kWindow + geometry.rowBytes - 1) / geometry.rowBytes);
+}
+
+std::size_t contextRowsOf(const Geometry& geometry, std::size_t first) {
+  return std::min(first, primingRowsOf(geometry, first) + 1);
+}
+
+std::vector<const int*> rowPointers(const BandRows& band, std::size_t width) {
+  std::vector<const int*> rows(band.context + band.rows);
+  for (std::size_t y = 0; y < rows.size(); ++y) rows[y] = band.pixels.data() + y * width;
+  return rows;
+}
+
 // A whole image in one zlib stream, exactly as libpng compresses it.
-std::optional<Band> compressWhole(const TrueColorRows& image, const Geometry& geometry) {
-  const std::vector<unsigned char> raw = filteredRows(image, geometry, 0, geometry.height);
+std::optional<Band> compressWhole(const BandRows& band, const Geometry& geometry) {
+  const std::vector<const int*> rows = rowPointers(band, geometry.width);
+  const std::vector<unsigned char> raw =
+      filteredRows({rows, geometry.width}, geometry, 0, geometry.height);
   Deflater deflater(windowBitsFor(raw.size()));
   if (!deflater.ready) return std::nullopt;
-  Band band;
-  if (!deflater.run(raw, Z_FINISH, band.compressed)) return std::nullopt;
-  narrowHeaderWindow(band.compressed, raw.size());
-  return band;
+  Band compressed;
+  if (!deflater.run(raw, Z_FINISH, compressed.compressed)) return std::nullopt;
+  narrowHeaderWindow(compressed.compressed, raw.size());
+  return compressed;
 }
 
 // One band of a larger image as raw deflate data, primed with the 32 KiB of filtered data before
 // it and ended on a byte boundary (the last band ends the stream).
-std::optional<Band> compressBand(const TrueColorRows& image, const Geometry& geometry,
-                                 std::size_t index) {
-  const std::size_t first = geometry.firstRow(index);
-  const std::size_t end = geometry.endRow(index);
-  const std::size_t primingRows =
-      std::min(first, (kWindow + geometry.rowBytes - 1) / geometry.rowBytes);
-  const std::vector<unsigned char> raw = filteredRows(image, geometry, first - primingRows, end);
+std::optional<Band> compressBand(const BandRows& band, const Geometry& geometry) {
+  const std::size_t first = geometry.firstRow(band.index);
+  const std::size_t primingRows = primingRowsOf(geometry, first);
+  const std::vector<const int*> rows = rowPointers(band, geometry.width);
+  const std::vector<unsigned char> raw = filteredRows(
+      {rows, geometry.width}, geometry, band.context - primingRows, band.context + band.rows);
   const std::size_t primingBytes = primingRows * geometry.rowBytes;
   const std::span<const unsigned char> data = std::span{raw}.subspan(primingBytes);
 
@@ -171,13 +197,16 @@ std::optional<Band> compressBand(const TrueColorRows& image, const Geometry& geo
       return std::nullopt;
     }
   }
-  Band band;
-  if (index == 0) band.compressed.assign(kZlibHeader.begin(), kZlibHeader.end());
-  const bool last = index + 1 == geometry.bands;
-  if (!deflater.run(data, last ? Z_FINISH : Z_SYNC_FLUSH, band.compressed)) return std::nullopt;
-  band.adler = ::adler32_z(::adler32(0, nullptr, 0), data.data(), data.size());
-  band.length = data.size();
-  return band;
+  Band compressed;
+  if (band.index == 0) compressed.compressed.assign(kZlibHeader.begin(), kZlibHeader.end());
+  const bool last = band.index + 1 == geometry.bands;
+  if (!deflater.run(data, last ? Z_FINISH : Z_SYNC_FLUSH, compressed.compressed)) {
+    return std::nullopt;
+  }
+  compressed.last = last;
+  compressed.adler = ::adler32_z(::adler32(0, nullptr, 0), data.data(), data.size());
+  compressed.length = data.size();
+  return compressed;
 }
 
 bool writeChunk(ByteSink& sink, const ChunkType& type, std::span<const unsigned char> data) {
@@ -200,40 +229,105 @@ bool writeImageData(ByteSink& sink, std::span<const unsigned char> data) {
 
 }  // namespace
 
-bool encodePng(const TrueColorRows& image, std::span<const unsigned char> carried, ByteSink& sink,
-               unsigned workers) {
-  const Geometry geometry(image.width, image.rows.size());
-  std::array<unsigned char, 13> header{};
-  putBigEndian32(header.data(), static_cast<std::uint32_t>(geometry.width));
-  putBigEndian32(header.data() + 4, static_cast<std::uint32_t>(geometry.height));
-  header[8] = 8;  // bits per sample
-  header[9] = 6;  // RGBA; compression, filter method and interlacing stay 0
-  if (!sink.write(kSignature) || !writeChunk(sink, chunkType("IHDR"), header) ||
-      !sink.write(carried)) {
-    return false;
+struct PngWriter::Impl {
+  Geometry geometry;
+  ByteSink& sink;
+  uLong adler = ::adler32(0, nullptr, 0);
+  BandRows band;
+  std::size_t nextRow = 0;
+  OrderedWorkers<BandRows, Band> workers;
+
+  Impl(std::size_t width, std::size_t height, ByteSink& out, unsigned threads)
+      : geometry(width, height),
+        sink(out),
+        workers(
+            geometry.bands <= 1
+                ? 1u
+                : static_cast<unsigned>(std::min<std::size_t>(threads, geometry.bands)),
+            std::size_t{threads} * 2,
+            [this](BandRows& rows) {
+              return geometry.bands <= 1 ? compressWhole(rows, geometry)
+                                         : compressBand(rows, geometry);
+            },
+            [this](Band& compressed) { return write(compressed); }) {
+    startBand(0);
   }
 
-  if (geometry.bands <= 1) {
-    const std::optional<Band> whole = compressWhole(image, geometry);
-    if (!whole || !writeImageData(sink, whole->compressed)) return false;
-  } else {
-    uLong adler = ::adler32(0, nullptr, 0);
-    const auto threads = static_cast<unsigned>(std::min<std::size_t>(workers, geometry.bands));
-    const bool written = runInOrder<Band>(
-        geometry.bands, threads,
-        [&](std::size_t index) { return compressBand(image, geometry, index); },
-        [&](std::size_t index, Band& band) {
-          adler = ::adler32_combine64(adler, band.adler, static_cast<z_off64_t>(band.length));
-          if (index + 1 == geometry.bands) {
-            std::array<unsigned char, 4> trailer;
-            putBigEndian32(trailer.data(), static_cast<std::uint32_t>(adler));
-            band.compressed.insert(band.compressed.end(), trailer.begin(), trailer.end());
-          }
-          return writeImageData(sink, band.compressed);
-        });
-    if (!written) return false;
+  void startBand(std::size_t index) {
+    band.index = index;
+    band.context = contextRowsOf(geometry, geometry.firstRow(index));
+    band.rows = geometry.endRow(index) - geometry.firstRow(index);
+    band.pixels.resize((band.context + band.rows) * geometry.width);
   }
-  return writeChunk(sink, chunkType("IEND"), {});
+
+  bool write(Band& compressed) {
+    if (geometry.bands > 1) {
+      adler =
+          ::adler32_combine64(adler, compressed.adler, static_cast<z_off64_t>(compressed.length));
+      if (compressed.last) {
+        std::array<unsigned char, 4> trailer;
+        putBigEndian32(trailer.data(), static_cast<std::uint32_t>(adler));
+        compressed.compressed.insert(compressed.compressed.end(), trailer.begin(), trailer.end());
+      }
+    }
+    return writeImageData(sink, compressed.compressed);
+  }
+};
+
+PngWriter::PngWriter(std::size_t width, std::size_t height, ByteSink& sink, unsigned workers)
+    : impl_(std::make_unique<Impl>(width, height, sink, workers)) {}
+
+PngWriter::~PngWriter() = default;
+
+bool PngWriter::start(std::span<const unsigned char> carried) {
+  std::array<unsigned char, 13> header{};
+  putBigEndian32(header.data(), static_cast<std::uint32_t>(impl_->geometry.width));
+  putBigEndian32(header.data() + 4, static_cast<std::uint32_t>(impl_->geometry.height));
+  header[8] = 8;  // bits per sample
+  header[9] = 6;  // RGBA; compression, filter method and interlacing stay 0
+  return impl_->sink.write(kSignature) && writeChunk(impl_->sink, chunkType("IHDR"), header) &&
+         impl_->sink.write(carried);
+}
+
+std::span<int> PngWriter::nextRow() {
+  Impl& impl = *impl_;
+  const std::size_t within = impl.nextRow - impl.geometry.firstRow(impl.band.index);
+  return {impl.band.pixels.data() + (impl.band.context + within) * impl.geometry.width,
+          impl.geometry.width};
+}
+
+bool PngWriter::rowDone() {
+  Impl& impl = *impl_;
+  ++impl.nextRow;
+  if (impl.nextRow != impl.geometry.endRow(impl.band.index)) return true;
+  BandRows full = std::move(impl.band);
+  impl.band = BandRows{};
+  if (full.index + 1 < impl.geometry.bands) {
+    // The next band starts with the tail of this one, which its compression looks back on.
+    impl.startBand(full.index + 1);
+    const std::size_t values = impl.band.context * impl.geometry.width;
+    std::copy(full.pixels.end() - static_cast<std::ptrdiff_t>(values), full.pixels.end(),
+              impl.band.pixels.begin());
+  }
+  return impl.workers.submit(std::move(full));
+}
+
+bool PngWriter::finish() {
+  Impl& impl = *impl_;
+  if (impl.nextRow != impl.geometry.height || !impl.workers.finish()) return false;
+  return writeChunk(impl.sink, chunkType("IEND"), {});
+}
+
+bool encodePng(const TrueColorRows& image, std::span<const unsigned char> carried, ByteSink& sink,
+               unsigned workers) {
+  PngWriter writer(image.width, image.rows.size(), sink, workers);
+  if (!writer.start(carried)) return false;
+  for (const int* row : image.rows) {
+    const std::span<int> out = writer.nextRow();
+    std::copy(row, row + image.width, out.begin());
+    if (!writer.rowDone()) return false;
+  }
+  return writer.finish();
 }
 
 }  // namespace edgewick::png

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <span>
 
 #include "byte_sink.h"
@@ -12,6 +13,32 @@ namespace edgewick::png {
 struct TrueColorRows {
   std::span<const int* const> rows;
   std::size_t width = 0;
+};
+
+// Writes a PNG of `width` x `height` truecolor pixels whose rows arrive one at a time, in
+// order, with the same bytes as encodePng: bands are compressed on up to `workers` threads while
+// the caller goes on making rows, and written in order to the sink as they are done; when the
+// sink falls behind, rowDone() waits. A few bands a worker are held at any time, whatever the
+// image's size.
+class PngWriter {
+ public:
+  PngWriter(std::size_t width, std::size_t height, ByteSink& sink, unsigned workers);
+  ~PngWriter();
+  PngWriter(const PngWriter&) = delete;
+  PngWriter& operator=(const PngWriter&) = delete;
+
+  // Writes the signature, the header and the `carried` chunks (whole ones).
+  bool start(std::span<const unsigned char> carried);
+  // Where the next row's `width` pixels go.
+  std::span<int> nextRow();
+  // Takes the row written to nextRow(); false once anything failed.
+  bool rowDone();
+  // After the last row: the rest of the image data and IEND.
+  bool finish();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
 };
 
 // Writes the pixels as a PNG: 8-bit RGBA, not interlaced, with `carried` (whole chunks) between

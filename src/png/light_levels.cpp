@@ -61,28 +61,30 @@ std::array<unsigned char, 8> LightLevels::chunkData() const {
   return data;
 }
 
-std::vector<unsigned char> refreshLightLevels(std::span<const unsigned char> carried,
-                                              const TrueColorRows& image) {
+LightLevelsUnderBand lightLevelsUnderBand(std::span<const unsigned char> carried) {
   const std::vector<ChunkView> chunks = chunksIn(carried);
-  const auto lightLevels = std::find_if(chunks.begin(), chunks.end(), [](const ChunkView& chunk) {
+  const bool carriesLevels = std::any_of(chunks.begin(), chunks.end(), [](const ChunkView& chunk) {
     return isLightLevels(chunk.type);
   });
-  if (lightLevels == chunks.end()) return {carried.begin(), carried.end()};
+  if (!carriesLevels) return LightLevelsUnderBand::kNone;
   const bool pq = std::any_of(chunks.begin(), chunks.end(), [](const ChunkView& chunk) {
     return chunk.type == chunkType("cICP") && chunk.data.size() == 4 &&
            chunk.data[1] == kPqTransfer;
   });
-  std::vector<unsigned char> refreshed;
-  for (const ChunkView& chunk : chunks) {
+  return pq ? LightLevelsUnderBand::kMeasure : LightLevelsUnderBand::kDrop;
+}
+
+std::vector<unsigned char> withLightLevels(std::span<const unsigned char> carried,
+                                           const std::array<unsigned char, 8>* data) {
+  std::vector<unsigned char> result;
+  for (const ChunkView& chunk : chunksIn(carried)) {
     if (!isLightLevels(chunk.type)) {
-      refreshed.insert(refreshed.end(), chunk.whole.begin(), chunk.whole.end());
-    } else if (pq) {
-      LightLevels levels;
-      for (const int* row : image.rows) levels.addRow({row, image.width});
-      appendChunk(refreshed, chunk.type, levels.chunkData());
+      result.insert(result.end(), chunk.whole.begin(), chunk.whole.end());
+    } else if (data) {
+      appendChunk(result, chunk.type, *data);  // in the input's own spelling
     }
   }
-  return refreshed;
+  return result;
 }
 
 }  // namespace edgewick::png

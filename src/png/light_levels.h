@@ -5,8 +5,6 @@
 #include <span>
 #include <vector>
 
-#include "encoder.h"
-
 namespace edgewick::png {
 
 // MaxCLL and MaxFALL, as cLLI states them, of pixels whose red, green and blue samples are coded
@@ -23,10 +21,17 @@ class LightLevels {
   std::uint64_t pixels_ = 0;
 };
 
-// The carried chunks made true of a framed image with a band painted: content light levels
-// (cLLI, or the draft's cLLi) measured anew from the image when a carried cICP says it is
-// PQ-coded, dropped otherwise, since the band changes the content's light.
-std::vector<unsigned char> refreshLightLevels(std::span<const unsigned char> carried,
-                                              const TrueColorRows& image);
+// What a band painted over the image means for the carried content light levels (cLLI, or the
+// draft's cLLi), which state the content's brightest pixel and brightest average.
+enum class LightLevelsUnderBand {
+  kNone,     // none are carried
+  kMeasure,  // a carried cICP says the image is PQ-coded: they can be measured anew
+  kDrop,     // they cannot be measured, and a stale figure is worse than none
+};
+LightLevelsUnderBand lightLevelsUnderBand(std::span<const unsigned char> carried);
+
+// The carried chunks with the light levels' data replaced by `data`, or without them.
+std::vector<unsigned char> withLightLevels(std::span<const unsigned char> carried,
+                                           const std::array<unsigned char, 8>* data);
 
 }  // namespace edgewick::png

@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -11,102 +12,160 @@
 
 namespace edgewick::png {
 
-// Makes `count` results on up to `workers` threads and hands them, in order, to `consume` on the
-// calling thread as soon as each is due, so that work and output overlap. At most two results a
-// worker are made ahead of the one being consumed, which bounds memory. A result that could not
-// be made (empty optional, or an exception) or a consume that returns false stops everything;
-// the call then returns false. With one worker, or where no thread can be started, everything
-// runs on the calling thread; a thread that cannot be started leaves the work to the others.
-template <typename Result>
-bool runInOrder(std::size_t count, unsigned workers,
-                const std::function<std::optional<Result>(std::size_t)>& produce,
-                const std::function<bool(std::size_t, Result&)>& consume) {
-  const auto sequentially = [&] {
-    for (std::size_t index = 0; index < count; ++index) {
-      std::optional<Result> result = produce(index);
-      if (!result || !consume(index, *result)) return false;
-    }
-    return true;
-  };
-  if (workers <= 1 || count <= 1) return sequentially();
+// Turns tasks into results on up to `workers` threads while the caller goes on making tasks, and
+// hands the results, in the order the tasks were submitted, to `consume` on the caller's thread.
+// At most `maxPending` tasks are submitted and not yet consumed at any time: submit() waits, and
+// consumes, while that many are. A result that could not be made (an empty optional, or an
+// exception) or a consume that returns false stops everything; submit() and finish() then
+// return false. With no worker threads (one worker asked for, or none could be started), each
+// task is done and consumed on the caller's thread as it is submitted.
+template <typename Task, typename Result>
+class OrderedWorkers {
+ public:
+  using Produce = std::function<std::optional<Result>(Task&)>;
+  using Consume = std::function<bool(Result&)>;
 
-  struct Shared {
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::size_t nextToMake = 0;
-    std::size_t nextToConsume = 0;
-    std::size_t ahead = 0;
-    bool failed = false;
-    std::vector<std::optional<Result>> ready;
-  } shared;
-  shared.ahead = std::size_t{2} * workers;
-  shared.ready.resize(count);
-
-  const auto work = [&shared, &produce, count] {
-    for (;;) {
-      std::size_t index = 0;
-      {
-        std::unique_lock lock(shared.mutex);
-        shared.changed.wait(lock, [&] {
-          return shared.failed || shared.nextToMake == count ||
-                 shared.nextToMake - shared.nextToConsume < shared.ahead;
-        });
-        if (shared.failed || shared.nextToMake == count) return;
-        index = shared.nextToMake++;
-      }
-      std::optional<Result> result;
+  OrderedWorkers(unsigned workers, std::size_t maxPending, Produce produce, Consume consume)
+      : produce_(std::move(produce)),
+        consume_(std::move(consume)),
+        maxPending_(std::max<std::size_t>(1, maxPending)) {
+    if (workers <= 1) return;
+    threads_.reserve(workers);
+    for (unsigned i = 0; i < workers; ++i) {
       try {
-        result = produce(index);
-      } catch (...) {
-        result.reset();
+        threads_.emplace_back([this] { work(); });
+      } catch (const std::system_error&) {
+        break;  // the threads there are do the work
       }
-      const std::lock_guard lock(shared.mutex);
-      if (result) {
-        shared.ready[index] = std::move(result);
-      } else {
-        shared.failed = true;
-      }
-      shared.changed.notify_all();
     }
+  }
+
+  ~OrderedWorkers() { stop(); }
+  OrderedWorkers(const OrderedWorkers&) = delete;
+  OrderedWorkers& operator=(const OrderedWorkers&) = delete;
+
+  bool submit(Task task) {
+    if (threads_.empty()) {
+      if (failed_) return false;
+      std::optional<Result> result = produceGuarded(task);
+      failed_ = !result || !consume_(*result);
+      return !failed_;
+    }
+    {
+      const std::lock_guard lock(mutex_);
+      if (failed_) return false;
+      slots_.push_back(Slot{std::move(task), std::nullopt, false});
+    }
+    changed_.notify_all();
+    return consumeWhile([this] { return slots_.size() >= maxPending_; });
+  }
+
+  // Waits for every task and consumes what is left; true when all of it worked.
+  bool finish() {
+    if (threads_.empty()) return !failed_;
+    const bool done = consumeWhile([this] { return !slots_.empty(); });
+    stop();
+    return done;
+  }
+
+ private:
+  struct Slot {
+    std::optional<Task> task;  // empty once a worker has taken it
+    std::optional<Result> result;
+    bool done;
   };
 
-  // Stops and joins the workers on every way out, an exception included.
-  struct Crew {
-    Shared& shared;
-    std::vector<std::thread> threads;
-    ~Crew() {
-      {
-        const std::lock_guard lock(shared.mutex);
-        shared.failed = true;
-      }
-      shared.changed.notify_all();
-      for (std::thread& thread : threads) thread.join();
-    }
-  } crew{shared, {}};
-  crew.threads.reserve(workers);
-  for (unsigned i = 0; i < workers; ++i) {
+  std::optional<Result> produceGuarded(Task& task) {
     try {
-      crew.threads.emplace_back(work);
-    } catch (const std::system_error&) {
-      break;
+      return produce_(task);
+    } catch (...) {
+      return std::nullopt;
     }
   }
-  if (crew.threads.empty()) return sequentially();
 
-  for (std::size_t index = 0; index < count; ++index) {
-    std::optional<Result> result;
-    {
-      std::unique_lock lock(shared.mutex);
-      shared.changed.wait(lock, [&] { return shared.failed || shared.ready[index].has_value(); });
-      if (!shared.ready[index]) return false;
-      result = std::move(shared.ready[index]);
-      shared.ready[index].reset();
-      ++shared.nextToConsume;
+  void work() {
+    for (;;) {
+      Task task;
+      Slot* slot = nullptr;
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] {
+          if (stopping_ || failed_) return true;
+          for (Slot& candidate : slots_) {
+            if (candidate.task) return true;
+          }
+          return false;
+        });
+        if (stopping_ || failed_) return;
+        for (Slot& candidate : slots_) {
+          if (candidate.task) {
+            slot = &candidate;
+            break;
+          }
+        }
+        task = std::move(*slot->task);
+        slot->task.reset();
+      }
+      // A deque keeps its elements in place while others are added at the back and, since this
+      // slot is not done, none is taken from the front past it.
+      std::optional<Result> result = produceGuarded(task);
+      {
+        const std::lock_guard lock(mutex_);
+        if (result) {
+          slot->result = std::move(result);
+          slot->done = true;
+        } else {
+          failed_ = true;
+        }
+      }
+      changed_.notify_all();
     }
-    shared.changed.notify_all();
-    if (!consume(index, *result)) return false;
   }
-  return true;
-}
+
+  // Consumes finished results in order, waiting for the next while `mustWait` holds.
+  template <typename Predicate>
+  bool consumeWhile(Predicate mustWait) {
+    for (;;) {
+      std::optional<Result> result;
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] {
+          return failed_ || (!slots_.empty() && slots_.front().done) || !mustWait();
+        });
+        if (failed_) return false;
+        if (slots_.empty() || !slots_.front().done) return true;
+        result = std::move(slots_.front().result);
+        slots_.pop_front();
+      }
+      if (!consume_(*result)) {
+        const std::lock_guard lock(mutex_);
+        failed_ = true;
+        changed_.notify_all();
+        return false;
+      }
+    }
+  }
+
+  void stop() {
+    {
+      const std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    for (std::thread& thread : threads_) {
+      if (thread.joinable()) thread.join();
+    }
+  }
+
+  Produce produce_;
+  Consume consume_;
+  std::size_t maxPending_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Slot> slots_;
+  bool failed_ = false;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
 
 }  // namespace edgewick::png

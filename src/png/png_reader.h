@@ -7,64 +7,72 @@
 #include <span>
 #include <vector>
 
+#include "byte_source.h"
 #include "carry_policy.h"
 
 namespace edgewick::png {
 
-// Reads a PNG from a file as far as its own structure goes, handing the decoder its bytes as it
-// asks for them: the signature, then chunk by chunk up to IEND and not a byte further, so that
-// data appended after the image, or a stream that never ends, costs nothing. Reading stops early
-// where the bytes cannot be a PNG: a wrong signature, a chunk length over 2^31 - 1, or a chunk
-// that cannot be completed, which is left out whole; the decoder then rejects what it got. No
-// chunk's declared length is allocated before its bytes have arrived: a regular file's chunk is
-// passed on once the file is known to hold it, a pipe's is gathered first. The decoder gets the
-// critical chunks, tRNS and any whose name is not valid (so that libpng rejects the file as it
-// would have); the chunks the framed copy carries over (see CarryPolicy) are set aside, whole;
-// every other ancillary chunk is read past. Until the first chunk turns out to be IHDR nothing
-// is dropped; after the image data has begun, each chunk left out is replaced by an empty one
-// that libpng skips, so that the file succeeds or fails in libpng as it would have. A regular
-// file is read through stdio; anything else with the read system call, exactly as far as the
-// chunks go, so that whatever follows IEND on a pipe is left there for the next reader.
+// libpng's default limit on any chunk but IDAT; a longer one makes it reject the file.
+inline constexpr std::uint32_t kLibpngChunkLimit = 8000000;
+
+// Walks a PNG's chunks from a byte source as far as its own structure goes: the signature, then
+// chunk by chunk up to IEND and not a byte further, so that data appended after the image, or a
+// stream that never ends, costs nothing. The walk stops early where the bytes cannot be a PNG: a
+// wrong signature, a chunk length over 2^31 - 1 or one that cannot be completed. No chunk's
+// declared length is allocated before its bytes have arrived.
 class PngReader {
  public:
-  explicit PngReader(std::FILE* file);
+  enum class Mode {
+    // Hands out every byte as it stands, up to where the walk stops.
+    kVerbatim,
+    // Hands out what the decoder is to see: the file as it is, but for the chunks that cost work
+    // and say nothing about the pixels (tEXt, zTXt, iTXt, iCCP), which are read past unless
+    // their CRC is wrong (libpng then warns and discards them unread), and any ancillary chunk
+    // longer than libpng allows, which it would warn about and then allocate whole. Where such a
+    // chunk cannot be whole, the stream ends before it. After the image data has begun, each
+    // chunk left out is replaced by an empty one that libpng skips, so that IDATs split by
+    // another chunk stay split. Until the first chunk turns out to be IHDR nothing is left out.
+    kDecode,
+    // Hands out nothing; sets aside the chunks the framed copy carries over (see CarryPolicy)
+    // and reads past everything else.
+    kScan,
+  };
 
-  // Copies up to out.size() of the decoder's bytes into `out`; 0 once they are all out.
+  PngReader(ByteSource& source, Mode mode);
+
+  // Copies up to out.size() of the bytes handed out into `out`; 0 once they are all out.
   std::size_t read(std::span<unsigned char> out);
 
-  // Reads whatever the decoder did not ask for, up to where reading stops, so that every chunk
-  // to carry over has been met.
+  // Walks to where reading stops, handing nothing more out.
   void finish();
 
-  // Whether reading failed: an I/O error, or a directory.
-  bool failed() const { return readError_ || std::ferror(file_) != 0; }
+  bool failed() const { return source_.failed(); }
 
-  // The whole chunks to carry over, in their order, of those met so far (see
-  // CarryPolicy::settle).
+  // The whole chunks to carry over, in their order (see CarryPolicy::settle); kScan only.
   std::vector<unsigned char> carried() const { return CarryPolicy::settle(carried_); }
 
  private:
-  std::size_t readFile(unsigned char* out, std::size_t count);
-  bool appendFile(std::vector<unsigned char>& out, std::size_t count);
-  bool skipFile(std::size_t count);
+  bool append(std::vector<unsigned char>& out, std::size_t count);
   void advance();
   void handOnPlaceholder();
 
-  std::FILE* file_;
-  int unbuffered_ = -1;  // the descriptor read directly, for anything but a regular file
-  bool readError_ = false;
-  std::optional<std::uint64_t> remaining_;  // for a regular file: the bytes still to come
-  std::vector<unsigned char> ready_;        // bytes to hand out before anything else
+  ByteSource& source_;
+  Mode mode_;
+  std::vector<unsigned char> ready_;  // bytes to hand out before anything else
   std::size_t readyAt_ = 0;
-  std::size_t passThrough_ = 0;  // bytes of the current chunk to copy straight from the file
+  std::size_t passThrough_ = 0;  // bytes of the current chunk to copy straight from the source
   std::vector<unsigned char> carried_;
   CarryPolicy policy_;
+  ChunkPosition position_;
   bool started_ = false;
   bool ended_ = false;
   bool firstChunk_ = true;
   bool filtering_ = true;
-  ChunkPosition position_;
 };
+
+// The PNG at the source's current position, verbatim, in memory: as much of it as the walk
+// reads (see PngReader). For a source that cannot be read twice, a pipe.
+std::vector<unsigned char> readWhole(ByteSource& source);
 
 // What a whole read gives: the decoder's bytes and the chunks to carry over.
 struct PngInput {
@@ -72,7 +80,7 @@ struct PngInput {
   std::vector<unsigned char> carried;
 };
 
-// Reads everything a PngReader hands out into memory; empty when reading fails.
+// Both walks over everything in `file`; empty when reading fails.
 std::optional<PngInput> readPng(std::FILE* file);
 
 }  // namespace edgewick::png

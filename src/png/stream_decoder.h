@@ -1,0 +1,82 @@
+#pragma once
+
+#include <png.h>
+
+#include <array>
+#include <csetjmp>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "png_reader.h"
+
+namespace edgewick::png {
+
+// Decodes a PNG row by row with libpng, the way libgd's reader decodes it, and gives each pixel
+// as the colour and 7-bit alpha libgd's reader would give it, packed as a libgd truecolor value
+// (alpha in bits 24-30, 0 opaque .. 127 transparent; red, green, blue in bits 16-23, 8-15, 0-7).
+// One rule differs, by design: a colour key (tRNS on a grey or RGB image) is masked to the bit
+// depth and compared with the samples at full depth, as PNG says, where libgd compares 16-bit
+// samples by their high bytes and leaves an out-of-range key unmasked. Where libgd would reject
+// the file, decoding fails, and standard error carries what libgd and libpng would print. Only an
+// interlaced image is decoded whole, at the first row asked for, since its last pass touches
+// every row; any other is read a row at a time.
+class StreamDecoder {
+ public:
+  // A quiet decoder prints nothing, for a pass whose failures a later one reports.
+  explicit StreamDecoder(PngReader& reader, bool quiet = false);
+  ~StreamDecoder();
+  StreamDecoder(const StreamDecoder&) = delete;
+  StreamDecoder& operator=(const StreamDecoder&) = delete;
+
+  // Reads the signature and the chunks up to the image data. False where libgd's reader would
+  // give up there.
+  bool start();
+
+  std::uint32_t width() const { return width_; }
+  std::uint32_t height() const { return height_; }
+
+  // Fills `row` (width() values) with the next row; false on failure.
+  bool readRow(std::span<int> row);
+
+  // Reads what follows the last row, to IEND, as libgd does; false where it would fail.
+  bool finish();
+
+ private:
+  enum class Kind { kPalette, kGrey, kRgb, kRgba };
+
+  void reportCondition(int condition) const;
+  void report(const char* message) const;
+  bool readInfo();
+  bool prepare();
+  bool readRowBytes(unsigned char* row);
+  bool readWholeImage();
+  bool readEnd();
+  void buildTable();
+  void convert(const unsigned char* in, std::span<int> out) const;
+
+  // libpng's error handler jumps here; the first member, so that the handler finds it.
+  struct ErrorJump {
+    std::jmp_buf jump;
+  } error_{};
+  PngReader& reader_;
+  bool quiet_;
+  png_structp png_ = nullptr;
+  png_infop info_ = nullptr;
+  std::uint32_t width_ = 0;
+  std::uint32_t height_ = 0;
+  int bitDepth_ = 0;
+  int colourType_ = 0;
+  bool interlaced_ = false;
+  Kind kind_ = Kind::kRgb;
+  bool sixteenBitKey_ = false;  // samples kept at 16 bits to compare a colour key in full
+  bool hasKey_ = false;
+  std::array<std::uint16_t, 3> key_{};  // grey, or red, green and blue, masked to the depth
+  std::array<int, 256> table_{};        // a palette or grey sample's pixel value
+  std::size_t rowBytes_ = 0;
+  std::vector<unsigned char> rowBuffer_;
+  std::vector<unsigned char> wholeImage_;  // interlaced images only
+  std::uint32_t nextRow_ = 0;
+};
+
+}  // namespace edgewick::png
