@@ -1,4 +1,5 @@
-// Sweeps every PNG in the directory named by EDGEWICK_PNG_CORPUS through the binary.
+// Sweeps every PNG in the directory named by EDGEWICK_PNG_CORPUS through the binary: each frames
+// exactly when libgd decodes it, by the rule, with what libgd would print on standard error.
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -102,10 +103,14 @@ TEST(Corpus, EveryFileFramesByTheRuleOrFailsCleanly) {
     SCOPED_TRACE(file.filename().string());
     const ImagePtr source = test::loadPng(file);
     decoded += source != nullptr;
+    // What libgd and libpng print about the file, word for word.
+    const test::RunResult libgd = test::runEdgewick({file}, false, {}, EDGEWICK_LIBGD_DECODE);
+    EXPECT_EQ(libgd.status == 0, source != nullptr);
     for (const auto& [settings, texts] : runs) {
       test::writeBytes(output, {'o', 'l', 'd'});
       const test::RunResult result = test::runEdgewick({file, output, texts[0], texts[1]});
       EXPECT_EQ(result.out, "");
+      EXPECT_EQ(result.err, libgd.err);
       if (!source) {
         EXPECT_EQ(result.status, 1);
         EXPECT_EQ(test::readBytes(output), (std::vector<unsigned char>{'o', 'l', 'd'}));

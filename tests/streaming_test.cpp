@@ -1,0 +1,346 @@
+// The image streamed through: every colour type and depth decoded to the pixels libgd gives
+// (colour keys by PNG's own rule), the same failures and messages as libgd's, nothing written to
+// a pipe from a broken input, and memory that does not grow with the image.
+#include <gtest/gtest.h>
+#include <png.h>
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "png/encoder.h"
+#include "support/fixtures.h"
+#include "support/run_binary.h"
+
+namespace edgewick {
+namespace {
+
+using test::Chunk;
+using test::RawPng;
+using test::RunResult;
+using test::TempDir;
+
+int channelsOf(int colourType) {
+  switch (colourType) {
+    case PNG_COLOR_TYPE_GRAY:
+    case PNG_COLOR_TYPE_PALETTE:
+      return 1;
+    case PNG_COLOR_TYPE_GRAY_ALPHA:
+      return 2;
+    case PNG_COLOR_TYPE_RGB:
+      return 3;
+    default:
+      return 4;
+  }
+}
+
+// Samples that differ across the image and cover the depth's range; for a palette, indices up to
+// `topIndex`, which may lie beyond the palette.
+RawPng sourceOf(int colourType, int bitDepth, int topIndex = 0) {
+  RawPng png;
+  png.width = 13;
+  png.height = 11;
+  png.colourType = colourType;
+  png.bitDepth = bitDepth;
+  const int channels = channelsOf(colourType);
+  const std::uint32_t top = colourType == PNG_COLOR_TYPE_PALETTE
+                                ? static_cast<std::uint32_t>(topIndex)
+                                : (std::uint32_t{1} << bitDepth) - 1;
+  for (int y = 0; y < png.height; ++y) {
+    std::vector<std::uint16_t> row;
+    for (int x = 0; x < png.width; ++x) {
+      for (int c = 0; c < channels; ++c) {
+        const std::uint32_t mix = static_cast<std::uint32_t>(x * 7919 + y * 104729 + c * 1299709);
+        row.push_back(static_cast<std::uint16_t>(mix % (top + 1)));
+      }
+    }
+    png.rows.push_back(row);
+  }
+  return png;
+}
+
+struct DecodeCase {
+  std::string name;
+  RawPng png;
+  std::optional<std::vector<std::uint16_t>> rawKey;  // a tRNS key written as it stands
+  int shortPalette = 0;  // palette entries left after writing, so that indices lie beyond it
+};
+
+// Which pixels PNG's rule makes transparent: those whose samples equal the key masked to the
+// bit depth, compared at full depth.
+std::vector<bool> keyedPixels(const RawPng& png, const std::vector<std::uint16_t>& key) {
+  const auto mask = static_cast<std::uint16_t>((1u << png.bitDepth) - 1);
+  const std::size_t channels = key.size();
+  std::vector<bool> keyed;
+  for (const auto& row : png.rows) {
+    for (std::size_t at = 0; at < row.size(); at += channels) {
+      bool same = true;
+      for (std::size_t c = 0; c < channels; ++c) same = same && row[at + c] == (key[c] & mask);
+      keyed.push_back(same);
+    }
+  }
+  return keyed;
+}
+
+// libgd's decode of the file with its colour key applied by PNG's rule instead of its own.
+ImagePtr expectedSource(const std::string& path, const DecodeCase& c) {
+  ImagePtr decoded = test::loadPng(path);
+  if (!decoded) return decoded;
+  const std::optional<std::vector<std::uint16_t>>& key = c.rawKey ? c.rawKey : c.png.colourKey;
+  if (!key) return decoded;
+  const std::vector<bool> keyed = keyedPixels(c.png, *key);
+  const int sx = gdImageSX(decoded.get());
+  const int sy = gdImageSY(decoded.get());
+  ImagePtr adjusted{gdImageCreateTrueColor(sx, sy)};
+  gdImageAlphaBlending(adjusted.get(), 0);
+  for (int y = 0; y < sy; ++y) {
+    for (int x = 0; x < sx; ++x) {
+      const int pixel = gdImageGetPixel(decoded.get(), x, y);
+      const bool transparent = keyed[static_cast<std::size_t>(y * sx + x)];
+      gdImageSetPixel(adjusted.get(), x, y,
+                      gdTrueColorAlpha(
+                          gdImageRed(decoded.get(), pixel), gdImageGreen(decoded.get(), pixel),
+                          gdImageBlue(decoded.get(), pixel), transparent ? gdAlphaTransparent : 0));
+    }
+  }
+  return adjusted;
+}
+
+// Writes the case's file: with libpng, and a key libpng will not write (one out of range)
+// inserted as a raw tRNS chunk before the image data.
+void writeCase(const DecodeCase& c, const std::string& path) {
+  test::writeRawPng(c.png, path);
+  if (!c.rawKey && c.shortPalette == 0) return;
+  std::vector<Chunk> chunks = test::chunksOf(test::readBytes(path));
+  if (c.shortPalette != 0) {
+    for (Chunk& chunk : chunks) {
+      if (chunk.type == "PLTE") chunk.data.resize(static_cast<std::size_t>(3 * c.shortPalette));
+    }
+    test::writeBytes(path, test::assemblePng(chunks));
+    return;
+  }
+  Chunk trns{"tRNS", {}};
+  for (std::uint16_t sample : *c.rawKey) {
+    trns.data.push_back(static_cast<unsigned char>(sample >> 8));
+    trns.data.push_back(static_cast<unsigned char>(sample));
+  }
+  const auto data = std::find_if(chunks.begin(), chunks.end(),
+                                 [](const Chunk& chunk) { return chunk.type == "IDAT"; });
+  chunks.insert(data, trns);
+  test::writeBytes(path, test::assemblePng(chunks));
+}
+
+std::vector<DecodeCase> decodeCases() {
+  std::vector<DecodeCase> cases;
+  const auto add = [&cases](std::string name, RawPng png,
+                            std::optional<std::vector<std::uint16_t>> rawKey = std::nullopt,
+                            int shortPalette = 0) {
+    for (const bool interlaced : {false, true}) {
+      png.interlaced = interlaced;
+      cases.push_back({name + (interlaced ? ", interlaced" : ""), png, rawKey, shortPalette});
+    }
+  };
+  for (const int depth : {1, 2, 4, 8, 16}) {
+    const std::string bits = std::to_string(depth) + "-bit";
+    add("grey " + bits, sourceOf(PNG_COLOR_TYPE_GRAY, depth));
+    RawPng keyed = sourceOf(PNG_COLOR_TYPE_GRAY, depth);
+    keyed.colourKey = std::vector<std::uint16_t>{keyed.rows[2][5]};
+    add("grey " + bits + " with a key", keyed);
+  }
+  // A 16-bit key whose high byte many pixels share: only the exact ones are transparent.
+  RawPng grey16 = sourceOf(PNG_COLOR_TYPE_GRAY, 16);
+  for (auto& row : grey16.rows) {
+    for (auto& sample : row) sample = static_cast<std::uint16_t>(sample & 0x00FF);
+  }
+  grey16.colourKey = std::vector<std::uint16_t>{0x00FF};
+  grey16.rows[1][1] = 0x00FF;
+  add("grey 16-bit, key 0x00FF", grey16);
+  // Keys beyond the depth are masked to it.
+  RawPng grey2 = sourceOf(PNG_COLOR_TYPE_GRAY, 2);
+  add("grey 2-bit, key 5", grey2, std::vector<std::uint16_t>{5});
+  for (const int depth : {8, 16}) {
+    const std::string bits = std::to_string(depth) + "-bit";
+    add("RGB " + bits, sourceOf(PNG_COLOR_TYPE_RGB, depth));
+    RawPng keyed = sourceOf(PNG_COLOR_TYPE_RGB, depth);
+    keyed.colourKey =
+        std::vector<std::uint16_t>{keyed.rows[3][6], keyed.rows[3][7], keyed.rows[3][8]};
+    add("RGB " + bits + " with a key", keyed);
+    add("grey and alpha " + bits, sourceOf(PNG_COLOR_TYPE_GRAY_ALPHA, depth));
+    add("RGBA " + bits, sourceOf(PNG_COLOR_TYPE_RGB_ALPHA, depth));
+  }
+  // (0, 256, 0) in 8 bits: libgd would take it for (1, 0, 0).
+  RawPng rgb = sourceOf(PNG_COLOR_TYPE_RGB, 8);
+  rgb.rows[0][0] = 1, rgb.rows[0][1] = 0, rgb.rows[0][2] = 0;
+  rgb.rows[0][3] = 0, rgb.rows[0][4] = 0, rgb.rows[0][5] = 0;
+  add("RGB 8-bit, key (0, 256, 0)", rgb, std::vector<std::uint16_t>{0, 256, 0});
+  for (const int depth : {1, 2, 4, 8}) {
+    const std::string bits = std::to_string(depth) + "-bit";
+    const int entries = 1 << depth;
+    RawPng palette = sourceOf(PNG_COLOR_TYPE_PALETTE, depth, entries - 1);
+    palette.paletteSize = entries;
+    add("palette " + bits, palette);
+    // A tRNS shorter than the palette, and indices beyond a palette cut short.
+    palette.paletteAlpha = {0, 77};
+    add("palette " + bits + " with alpha", palette);
+    add("palette " + bits + " cut short", palette, std::nullopt, std::max(2, entries / 2));
+  }
+  return cases;
+}
+
+TEST(Streaming, EveryKindDecodesToLibgdsPixels) {
+  const TempDir dir;
+  const std::string input = dir.file("in.png");
+  const std::string output = dir.file("out.png");
+  for (const DecodeCase& c : decodeCases()) {
+    SCOPED_TRACE(c.name);
+    writeCase(c, input);
+    const ImagePtr source = expectedSource(input, c);
+    ASSERT_TRUE(source) << "libgd does not decode the fixture";
+    for (const FrameSettings& settings :
+         {FrameSettings{9, 8, 7, 0, -1}, FrameSettings{200, 100, 50, 30, 0},
+          FrameSettings{1, 2, 3, 127, 1000}}) {
+      SCOPED_TRACE("width " + std::to_string(settings.width));
+      const std::string colour =
+          std::to_string(settings.red) + "," + std::to_string(settings.green) + "," +
+          std::to_string(settings.blue) + "," + std::to_string(settings.alpha);
+      const RunResult result =
+          test::runEdgewick({input, output, colour, std::to_string(settings.width)});
+      ASSERT_EQ(result.status, 0) << result.err;
+      const ImagePtr written = test::loadPng(output);
+      ASSERT_TRUE(written);
+      EXPECT_EQ(
+          test::firstDifference(test::referenceFrame(source.get(), settings).get(), written.get()),
+          "");
+    }
+  }
+}
+
+// libgd's decode of the file: its status and what it and libpng printed.
+RunResult libgdDecode(const std::string& path) {
+  return test::runEdgewick({path}, false, {}, EDGEWICK_LIBGD_DECODE);
+}
+
+TEST(Streaming, FailsAndReportsAsLibgdDoes) {
+  const TempDir dir;
+  RawPng plain = sourceOf(PNG_COLOR_TYPE_RGB_ALPHA, 8);
+  plain.width = 200;
+  plain.height = 150;
+  plain.rows.clear();
+  for (int y = 0; y < plain.height; ++y) {
+    std::vector<std::uint16_t> row;
+    for (int i = 0; i < plain.width * 4; ++i)
+      row.push_back(static_cast<std::uint16_t>((i * y) % 251));
+    plain.rows.push_back(row);
+  }
+  test::writeRawPng(plain, dir.file("plain.png"));
+  std::vector<Chunk> chunks = test::chunksOf(test::readBytes(dir.file("plain.png")));
+  chunks.insert(chunks.begin() + 1, Chunk{"tEXt", {'k', 0, 'v'}});
+  chunks.insert(chunks.end() - 1, Chunk{"tIME", {0x07, 0xEA, 12, 23, 10, 0, 0}});
+  const std::vector<unsigned char> good = test::assemblePng(chunks);
+  plain.interlaced = true;
+  test::writeRawPng(plain, dir.file("interlaced.png"));
+
+  std::vector<std::pair<std::string, std::vector<unsigned char>>> inputs = {
+      {"whole", good},
+      {"interlaced", test::readBytes(dir.file("interlaced.png"))},
+  };
+  for (const std::size_t cut :
+       {std::size_t{20}, std::size_t{60}, good.size() / 2, good.size() - 30, good.size() - 5}) {
+    inputs.emplace_back(
+        "cut at " + std::to_string(cut),
+        std::vector<unsigned char>(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(cut)));
+  }
+  // A wrong CRC in each chunk: fatal in a critical one, a warning in an ancillary one.
+  std::size_t at = 8;
+  for (const Chunk& chunk : chunks) {
+    std::vector<unsigned char> damaged = good;
+    damaged[at + 8 + chunk.data.size()] ^= 0x55;
+    inputs.emplace_back("bad CRC in " + chunk.type, damaged);
+    at += 12 + chunk.data.size();
+  }
+  for (const auto& [name, bytes] : inputs) {
+    SCOPED_TRACE(name);
+    test::writeBytes(dir.file("in.png"), bytes);
+    const RunResult libgd = libgdDecode(dir.file("in.png"));
+    const RunResult result =
+        test::runEdgewick({dir.file("in.png"), dir.file("out.png"), "0,0,0,0", "1"});
+    EXPECT_EQ(result.status, libgd.status == 0 ? 0 : 1);
+    EXPECT_EQ(result.err, libgd.err);
+    if (result.status != 0) {
+      EXPECT_EQ(test::filesIn(dir.path()),
+                (std::vector<std::string>{"in.png", "interlaced.png", "plain.png"}));
+    }
+    std::filesystem::remove(dir.file("out.png"));
+  }
+}
+
+TEST(Streaming, APipeGetsNothingFromABrokenInput) {
+  const TempDir dir;
+  test::writePngFile(test::makeNoise(300, 300).get(), dir.file("whole.png"));
+  const std::vector<unsigned char> whole = test::readBytes(dir.file("whole.png"));
+  // Most of the image data is there, so that a streaming run has rows to write before it fails.
+  test::writeBytes(dir.file("in.png"), {whole.begin(), whole.end() - 200});
+  ASSERT_EQ(::mkfifo(dir.file("pipe").c_str(), 0600), 0);
+  std::vector<unsigned char> received;
+  std::thread reader([&] { received = test::readBytes(dir.file("pipe")); });
+  const RunResult result =
+      test::runEdgewick({dir.file("in.png"), dir.file("pipe"), "0,0,0,0", "1"});
+  reader.join();
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(received.size(), 0u);
+}
+
+// A child's peak memory: the sanitizers' own bookkeeping comes on top.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr long kSanitizerKilobytes = 200 * 1024;
+#else
+constexpr long kSanitizerKilobytes = 0;
+#endif
+
+class FileSink final : public png::ByteSink {
+ public:
+  explicit FileSink(const std::string& path) : file_(std::fopen(path.c_str(), "wb")) {}
+  ~FileSink() { std::fclose(file_); }
+  bool write(std::span<const unsigned char> bytes) override {
+    return std::fwrite(bytes.data(), 1, bytes.size(), file_) == bytes.size();
+  }
+
+ private:
+  std::FILE* file_;
+};
+
+TEST(Streaming, MemoryDoesNotGrowWithTheImage) {
+  const TempDir dir;
+  // 20 megapixels of smooth RGBA, which compresses quickly: 160 MB as two whole images.
+  constexpr std::size_t kWidth = 5000;
+  constexpr std::size_t kHeight = 4000;
+  std::vector<int> pixels(kWidth * 64);
+  {
+    FileSink sink(dir.file("big.png"));
+    png::PngWriter writer(kWidth, kHeight, sink, std::thread::hardware_concurrency());
+    ASSERT_TRUE(writer.start({}));
+    for (std::size_t y = 0; y < kHeight; ++y) {
+      const std::span<int> row = writer.nextRow();
+      for (std::size_t x = 0; x < kWidth; ++x) {
+        row[x] =
+            gdTrueColorAlpha(static_cast<int>(x / 20 % 256), static_cast<int>(y / 16 % 256),
+                             static_cast<int>((x + y) / 36 % 256), static_cast<int>(x / 40 % 128));
+      }
+      ASSERT_TRUE(writer.rowDone());
+    }
+    ASSERT_TRUE(writer.finish());
+  }
+  const RunResult result =
+      test::runEdgewick({dir.file("big.png"), dir.file("out.png"), "0,0,0,0", "7"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_LT(result.peakKilobytes, 48 * 1024 + kSanitizerKilobytes);
+  const auto header = test::readPngHeader(dir.file("out.png"));
+  ASSERT_TRUE(header);
+  EXPECT_EQ(header->width, kWidth);
+  EXPECT_EQ(header->height, kHeight);
+}
+
+}  // namespace
+}  // namespace edgewick
