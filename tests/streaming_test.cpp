@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <png.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <optional>
@@ -304,7 +306,8 @@ class FileSink final : public png::ByteSink {
   explicit FileSink(const std::string& path) : file_(std::fopen(path.c_str(), "wb")) {}
   ~FileSink() { std::fclose(file_); }
   bool write(std::span<const unsigned char> bytes) override {
-    return std::fwrite(bytes.data(), 1, bytes.size(), file_) == bytes.size();
+    // An empty span may have no storage at all, and fwrite must not see its null pointer.
+    return bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), file_) == bytes.size();
   }
 
  private:
@@ -316,24 +319,34 @@ TEST(Streaming, MemoryDoesNotGrowWithTheImage) {
   // 20 megapixels of smooth RGBA, which compresses quickly: 160 MB as two whole images.
   constexpr std::size_t kWidth = 5000;
   constexpr std::size_t kHeight = 4000;
-  std::vector<int> pixels(kWidth * 64);
-  {
-    FileSink sink(dir.file("big.png"));
-    png::PngWriter writer(kWidth, kHeight, sink, std::thread::hardware_concurrency());
-    ASSERT_TRUE(writer.start({}));
-    for (std::size_t y = 0; y < kHeight; ++y) {
-      const std::span<int> row = writer.nextRow();
-      for (std::size_t x = 0; x < kWidth; ++x) {
-        row[x] =
-            gdTrueColorAlpha(static_cast<int>(x / 20 % 256), static_cast<int>(y / 16 % 256),
-                             static_cast<int>((x + y) / 36 % 256), static_cast<int>(x / 40 % 128));
+  // Made in a child of its own: a child's peak memory counts its parent's pages at the fork.
+  const pid_t maker = ::fork();
+  ASSERT_GE(maker, 0);
+  if (maker == 0) {
+    const auto make = [&dir] {
+      FileSink sink(dir.file("big.png"));
+      png::PngWriter writer(kWidth, kHeight, sink, std::thread::hardware_concurrency());
+      bool written = writer.start({});
+      for (std::size_t y = 0; written && y < kHeight; ++y) {
+        const std::span<int> row = writer.nextRow();
+        for (std::size_t x = 0; x < kWidth; ++x) {
+          row[x] = gdTrueColorAlpha(static_cast<int>(x / 20 % 256), static_cast<int>(y / 16 % 256),
+                                    static_cast<int>((x + y) / 36 % 256),
+                                    static_cast<int>(x / 40 % 128));
+        }
+        written = writer.rowDone();
       }
-      ASSERT_TRUE(writer.rowDone());
-    }
-    ASSERT_TRUE(writer.finish());
+      return written && writer.finish();
+    };
+    ::_exit(make() ? 0 : 1);
   }
+  int status = 0;
+  ASSERT_EQ(::waitpid(maker, &status, 0), maker);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  // AddressSanitizer would otherwise keep 256 MB of freed memory in quarantine.
   const RunResult result =
-      test::runEdgewick({dir.file("big.png"), dir.file("out.png"), "0,0,0,0", "7"});
+      test::runEdgewick({dir.file("big.png"), dir.file("out.png"), "0,0,0,0", "7"}, false,
+                        {"ASAN_OPTIONS=quarantine_size_mb=8"});
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_LT(result.peakKilobytes, 48 * 1024 + kSanitizerKilobytes);
   const auto header = test::readPngHeader(dir.file("out.png"));
