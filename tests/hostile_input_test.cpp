@@ -292,7 +292,7 @@ TEST(HostileInput, CompressedTextBombFramesWithinBoundedMemory) {
       test::runEdgewick({dir.file("bomb.png"), dir.file("out.png"), "9,9,9,0", "0"});
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.err, "") << "a text chunk reached libpng";
-  EXPECT_LT(result.peakKilobytes, 100 * 1024);
+  EXPECT_LT(result.peakKilobytes, 100 * 1024 + kSanitizerKilobytes);
   // The text comes through as it was, still compressed, and the image as without it.
   const std::vector<unsigned char> out = test::readBytes(dir.file("out.png"));
   const std::vector<Chunk> written = test::chunksOf(out);

@@ -66,6 +66,20 @@ pid_t startOnOneCpu(std::vector<std::string> arguments,
   return child;
 }
 
+// Writes `count` inputs of different sizes, in0.png and on, and returns what a run frames each
+// into: what runs writing one output at once may leave there.
+std::vector<std::vector<unsigned char>> inputsAndTheirFrames(const TempDir& dir, int count) {
+  std::vector<std::vector<unsigned char>> framed;
+  for (int i = 0; i < count; ++i) {
+    const std::string input = dir.file("in" + std::to_string(i) + ".png");
+    test::writePngFile(test::makeNoise(50 + 7 * i, 40, static_cast<unsigned>(i)).get(), input);
+    EXPECT_EQ(test::runEdgewick({input, dir.file("expected.png"), "9,9,9,0", "1"}).status, 0);
+    framed.push_back(test::readBytes(dir.file("expected.png")));
+  }
+  fs::remove(dir.file("expected.png"));
+  return framed;
+}
+
 // Waits until `ready` holds, for up to a minute.
 template <typename Ready>
 bool waitFor(Ready ready) {
@@ -152,13 +166,7 @@ TEST(FaultInjectionConcurrency, RunsWritingOneFileInPlaceTakeTurns) {
   constexpr int kRuns = 16;
   constexpr int kRounds = 5;
   const TempDir dir;
-  std::vector<std::vector<unsigned char>> expected;
-  for (int i = 0; i < kRuns; ++i) {
-    const std::string input = dir.file("in" + std::to_string(i) + ".png");
-    test::writePngFile(test::makeNoise(50 + 7 * i, 40, static_cast<unsigned>(i)).get(), input);
-    ASSERT_EQ(test::runEdgewick({input, dir.file("expected.png"), "9,9,9,0", "1"}).status, 0);
-    expected.push_back(test::readBytes(dir.file("expected.png")));
-  }
+  const std::vector<std::vector<unsigned char>> expected = inputsAndTheirFrames(dir, kRuns);
   const std::vector<std::string> environment = {std::string{"LD_PRELOAD="} + EDGEWICK_FAULT_LIBRARY,
                                                 kSanitizerOptions,
                                                 "EDGEWICK_FAULT_NO_TEMPORARY=13"};
@@ -187,14 +195,7 @@ TEST(OutputSafety, ConcurrentRunsOnOneOutputEachLeaveOneWholeImage) {
   constexpr int kRuns = 12;
   constexpr int kRounds = 15;
   const TempDir dir;
-  std::vector<std::vector<unsigned char>> expected;
-  for (int i = 0; i < kRuns; ++i) {
-    const std::string input = dir.file("in" + std::to_string(i) + ".png");
-    test::writePngFile(test::makeNoise(60 + i, 40, static_cast<unsigned>(i)).get(), input);
-    ASSERT_EQ(test::runEdgewick({input, dir.file("expected.png"), "9,9,9,0", "1"}).status, 0);
-    expected.push_back(test::readBytes(dir.file("expected.png")));
-  }
-  fs::remove(dir.file("expected.png"));
+  const std::vector<std::vector<unsigned char>> expected = inputsAndTheirFrames(dir, kRuns);
   fs::create_directory(dir.file("out"));
   test::writeBytes(dir.file("out/o.png"), expected[0]);
   for (int round = 0; round < kRounds; ++round) {

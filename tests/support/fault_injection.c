@@ -137,15 +137,21 @@ void free(void* memory) {
   real_free(memory);
 }
 
+/* The mode that open and openat take only along with O_CREAT or O_TMPFILE. */
+#define MODE_ARGUMENT(flags, mode)             \
+  do {                                         \
+    if ((flags) & (O_CREAT | __O_TMPFILE)) {   \
+      va_list arguments;                       \
+      va_start(arguments, flags);              \
+      (mode) = va_arg(arguments, mode_t);      \
+      va_end(arguments);                       \
+    }                                          \
+  } while (0)
+
 int open(const char* path, int flags, ...) {
   REAL(open);
   mode_t mode = 0;
-  if (flags & (O_CREAT | __O_TMPFILE)) {
-    va_list arguments;
-    va_start(arguments, flags);
-    mode = va_arg(arguments, mode_t);
-    va_end(arguments);
-  }
+  MODE_ARGUMENT(flags, mode);
   if (failsNow(kOpen)) return -1;
   return real_open(path, flags, mode);
 }
@@ -164,12 +170,7 @@ static const char* baseName(const char* path) {
 int openat(int directory, const char* path, int flags, ...) {
   REAL(openat);
   mode_t mode = 0;
-  if (flags & (O_CREAT | __O_TMPFILE)) {
-    va_list arguments;
-    va_start(arguments, flags);
-    mode = va_arg(arguments, mode_t);
-    va_end(arguments);
-  }
+  MODE_ARGUMENT(flags, mode);
   if (failsNow(kOpenat)) return -1;
   if (noTemporary && (flags & O_CREAT) && strncmp(baseName(path), ".edgewick-", 10) == 0) {
     errno = noTemporary;
