@@ -11,7 +11,7 @@
 
 namespace edgewick {
 
-OutputFile::OutputFile(std::string path) : path_(std::move(path)), temporary_(std::in_place) {}
+OutputFile::OutputFile(std::string path) : path_(std::move(path)) {}
 
 bool OutputFile::locate() {
   target_ = locateOutput(path_);
@@ -49,7 +49,7 @@ bool OutputFile::openTemporary() {
     return false;
   }
 
-  switch (temporary_->create(directory, exists)) {
+  switch (temporary_.create(directory, exists)) {
     case TemporaryFile::Created::kYes:
       break;
     case TemporaryFile::Created::kNoRoom:
@@ -59,20 +59,20 @@ bool OutputFile::openTemporary() {
       return false;
   }
   if (exists) {
-    switch (temporary_->keepAttributesOf(target_->name, now.status)) {
+    switch (temporary_.keepAttributesOf(target_->name, now.status)) {
       case Kept::kAll:
         break;
       case Kept::kNotAll:
         // A new file would grant access the old one did not, or lose what was attached to it;
         // writing in place keeps the very file, and so all of that.
-        temporary_->remove();
+        temporary_.remove();
         openInPlace(false);
         return true;
       case Kept::kFailed:
         return false;
     }
   }
-  if (!temporary_->startWriting(exists)) return false;
+  if (!temporary_.startWriting(exists)) return false;
   mode_ = Mode::kTemporary;
   replacesFile_ = exists;
   return true;
@@ -98,7 +98,7 @@ bool OutputFile::Sink::write(std::span<const unsigned char> bytes) {
       }
       break;
     case Mode::kTemporary:
-      file.failed_ = !file.temporary_->write(bytes);
+      file.failed_ = !file.temporary_.write(bytes);
       break;
     case Mode::kNone:
       file.failed_ = true;
@@ -136,8 +136,8 @@ bool OutputFile::commit() {
     case Mode::kTemporary:
       break;
   }
-  if (!temporary_->finish(replacesFile_)) return false;
-  switch (temporary_->renameOnto(target_->name)) {
+  if (!temporary_.finish(replacesFile_)) return false;
+  switch (temporary_.renameOnto(target_->name)) {
     case TemporaryFile::Renamed::kDone:
       failed_ = false;
       return true;
@@ -145,11 +145,11 @@ bool OutputFile::commit() {
       // The file cannot be replaced, but it can be written: a mount on it, or someone else's
       // file in a sticky directory.
       if (!replacesFile_) return false;
-      const std::optional<std::vector<unsigned char>> bytes = temporary_->readBack();
+      const std::optional<std::vector<unsigned char>> bytes = temporary_.readBack();
       if (!bytes) return false;
       createsFile_ = false;
       failed_ = !writeOverInPlace(*bytes);
-      temporary_->remove();
+      temporary_.remove();
       return !failed_;
     }
     case TemporaryFile::Renamed::kFailed:

@@ -64,7 +64,7 @@ class OutputFile {
 
   std::string path_;
   std::optional<OutputTarget> target_;
-  std::optional<TemporaryFile> temporary_;
+  TemporaryFile temporary_;
   FilePtr stream_;
   std::vector<unsigned char> memory_;  // the image, when it is written in place or to a stream
   Mode mode_ = Mode::kNone;
