@@ -3,15 +3,18 @@
 // a pipe from a broken input, and memory that does not grow with the image.
 #include <gtest/gtest.h>
 #include <png.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
 
+#include "cli/file_handle.h"
 #include "png/encoder.h"
 #include "support/fixtures.h"
 #include "support/run_binary.h"
@@ -301,6 +304,22 @@ constexpr long kSanitizerKilobytes = 200 * 1024;
 constexpr long kSanitizerKilobytes = 0;
 #endif
 
+// A smooth RGBA pixel, so that big fixtures compress quickly.
+int smoothPixel(std::size_t x, std::size_t y) {
+  return gdTrueColorAlpha(static_cast<int>(x / 20 % 256), static_cast<int>(y / 16 % 256),
+                          static_cast<int>((x + y) / 36 % 256), static_cast<int>(x / 40 % 128));
+}
+
+// Runs `make` in a child of its own, whose pages no later child's peak memory counts.
+void makeInChild(const std::function<bool()>& make) {
+  const pid_t maker = ::fork();
+  ASSERT_GE(maker, 0);
+  if (maker == 0) ::_exit(make() ? 0 : 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(maker, &status, 0), maker);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
 class FileSink final : public png::ByteSink {
  public:
   explicit FileSink(const std::string& path) : file_(std::fopen(path.c_str(), "wb")) {}
@@ -319,30 +338,17 @@ TEST(Streaming, MemoryDoesNotGrowWithTheImage) {
   // 20 megapixels of smooth RGBA, which compresses quickly: 160 MB as two whole images.
   constexpr std::size_t kWidth = 5000;
   constexpr std::size_t kHeight = 4000;
-  // Made in a child of its own: a child's peak memory counts its parent's pages at the fork.
-  const pid_t maker = ::fork();
-  ASSERT_GE(maker, 0);
-  if (maker == 0) {
-    const auto make = [&dir] {
-      FileSink sink(dir.file("big.png"));
-      png::PngWriter writer(kWidth, kHeight, sink, std::thread::hardware_concurrency());
-      bool written = writer.start({});
-      for (std::size_t y = 0; written && y < kHeight; ++y) {
-        const std::span<int> row = writer.nextRow();
-        for (std::size_t x = 0; x < kWidth; ++x) {
-          row[x] = gdTrueColorAlpha(static_cast<int>(x / 20 % 256), static_cast<int>(y / 16 % 256),
-                                    static_cast<int>((x + y) / 36 % 256),
-                                    static_cast<int>(x / 40 % 128));
-        }
-        written = writer.rowDone();
-      }
-      return written && writer.finish();
-    };
-    ::_exit(make() ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(maker, &status, 0), maker);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  makeInChild([&dir] {
+    FileSink sink(dir.file("big.png"));
+    png::PngWriter writer(kWidth, kHeight, sink, std::thread::hardware_concurrency());
+    bool written = writer.start({});
+    for (std::size_t y = 0; written && y < kHeight; ++y) {
+      const std::span<int> row = writer.nextRow();
+      for (std::size_t x = 0; x < kWidth; ++x) row[x] = smoothPixel(x, y);
+      written = writer.rowDone();
+    }
+    return written && writer.finish();
+  });
   // AddressSanitizer would otherwise keep 256 MB of freed memory in quarantine.
   const RunResult result =
       test::runEdgewick({dir.file("big.png"), dir.file("out.png"), "0,0,0,0", "7"}, false,
@@ -353,6 +359,63 @@ TEST(Streaming, MemoryDoesNotGrowWithTheImage) {
   ASSERT_TRUE(header);
   EXPECT_EQ(header->width, kWidth);
   EXPECT_EQ(header->height, kHeight);
+}
+
+// An interlaced image's early passes lie in its even rows, so half of it is held: 4 bytes a pixel
+// for those rows, one encoder thread's worth of memory, and nothing for the odd rows.
+TEST(Streaming, AnInterlacedImageHoldsHalfOfItself) {
+  const TempDir dir;
+  constexpr std::size_t kWidth = 4000;
+  constexpr std::size_t kHeight = 3000;
+  makeInChild([&dir] {
+    FilePtr file{std::fopen(dir.file("interlaced.png").c_str(), "wb")};
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    png_init_io(png, file.get());
+    png_set_compression_level(png, 1);
+    png_set_IHDR(png, info, kWidth, kHeight, 8, PNG_COLOR_TYPE_RGB_ALPHA, PNG_INTERLACE_ADAM7,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_write_info(png, info);
+    std::vector<png_byte> row(kWidth * 4);
+    for (int pass = png_set_interlace_handling(png); pass > 0; --pass) {
+      for (std::size_t y = 0; y < kHeight; ++y) {
+        for (std::size_t x = 0; x < kWidth; ++x) {
+          const int pixel = smoothPixel(x, y);
+          row[4 * x] = static_cast<png_byte>(gdTrueColorGetRed(pixel));
+          row[4 * x + 1] = static_cast<png_byte>(gdTrueColorGetGreen(pixel));
+          row[4 * x + 2] = static_cast<png_byte>(gdTrueColorGetBlue(pixel));
+          row[4 * x + 3] = static_cast<png_byte>(255 - 2 * gdTrueColorGetAlpha(pixel));
+        }
+        png_write_row(png, row.data());
+      }
+    }
+    png_write_end(png, info);
+    png_destroy_write_struct(&png, &info);
+    return std::fflush(file.get()) == 0;
+  });
+  // Held to one CPU, so that the encoder's share is one thread's on any machine.
+  cpu_set_t all;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  for (std::size_t cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &all)) {
+      CPU_SET(cpu, &one);
+      break;
+    }
+  }
+  ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+  const RunResult result =
+      test::runEdgewick({dir.file("interlaced.png"), dir.file("out.png"), "0,0,0,0", "7"}, false,
+                        {"ASAN_OPTIONS=quarantine_size_mb=8"});
+  ASSERT_EQ(::sched_setaffinity(0, sizeof all, &all), 0);
+  EXPECT_EQ(result.status, 0) << result.err;
+  constexpr long kHalfImageKilobytes = kWidth * kHeight * 2 / 1024;
+  EXPECT_LT(result.peakKilobytes, kHalfImageKilobytes + 16 * 1024 + kSanitizerKilobytes);
+  const ImagePtr framed = test::loadPng(dir.file("out.png"));
+  ASSERT_TRUE(framed);
+  EXPECT_EQ(gdImageTrueColorPixel(framed.get(), 0, 0), gdTrueColorAlpha(0, 0, 0, 0));
+  EXPECT_EQ(gdImageTrueColorPixel(framed.get(), 1234, 2345), smoothPixel(1234, 2345));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@ namespace edgewick::png {
 namespace {
 
 constexpr int kTransparent = 127;
+constexpr int kPasses = 7;  // Adam7
 
 // libgd's reader has libpng report through gd's warning channel and then gives up; the words are
 // libgd's own.
@@ -145,6 +146,9 @@ bool StreamDecoder::prepare() {
     png_set_packing(png_);
   }
   if (colourType_ == PNG_COLOR_TYPE_GRAY_ALPHA) png_set_gray_to_rgb(png_);
+  // Turned on before the update, where libgd's png_read_image turns it on after it with a
+  // warning; libpng's row state comes out the same, and readRow() gives the warning.
+  if (interlaced_) png_set_interlace_handling(png_);
   png_read_update_info(png_, info_);
   rowBytes_ = png_get_rowbytes(png_, info_);
   return true;
@@ -185,16 +189,26 @@ bool StreamDecoder::readRowBytes(unsigned char* row) {
   return true;
 }
 
-bool StreamDecoder::readWholeImage() {
-  std::vector<png_bytep> rows(height_);
-  for (std::uint32_t y = 0; y < height_; ++y) rows[y] = wholeImage_.data() + y * rowBytes_;
+bool StreamDecoder::readEarlyPasses() {
+  // libgd reads an interlaced image with png_read_image, which warns that interlace handling was
+  // not turned on first.
+  png_warning(png_, "Interlace handling should be turned on when using png_read_image");
+  evenRows_.resize(rowBytes_ * ((std::size_t{height_} + 1) / 2));
+  rowBuffer_.resize(rowBytes_);
   if (setjmp(error_.jump) != 0) {
     reportCondition(3);
     return false;
   }
-  // As libgd does, without turning interlace handling on: libpng warns and handles it.
-  png_read_image(png_, rows.data());
+  // Every row is handed to libpng in every pass, as png_read_image does; it writes only the
+  // pixels of the pass, and none of an odd row before the last pass.
+  for (int pass = 0; pass < kPasses - 1; ++pass) {
+    for (std::uint32_t y = 0; y < height_; ++y) png_read_row(png_, interlacedRow(y), nullptr);
+  }
   return true;
+}
+
+unsigned char* StreamDecoder::interlacedRow(std::uint32_t y) {
+  return y % 2 == 0 ? evenRows_.data() + std::size_t{y / 2} * rowBytes_ : rowBuffer_.data();
 }
 
 bool StreamDecoder::readEnd() {
@@ -208,18 +222,17 @@ bool StreamDecoder::readEnd() {
 
 bool StreamDecoder::readRow(std::span<int> row) {
   if (nextRow_ >= height_) return false;
-  const unsigned char* bytes = nullptr;
+  unsigned char* bytes = nullptr;
   if (interlaced_) {
-    if (nextRow_ == 0) {
-      wholeImage_.resize(rowBytes_ * height_);
-      if (!readWholeImage()) return false;
-    }
-    bytes = wholeImage_.data() + nextRow_ * rowBytes_;
+    // The last pass is read as the rows are asked for: it completes the even rows, held since
+    // the earlier passes, and gives each odd row whole.
+    if (nextRow_ == 0 && !readEarlyPasses()) return false;
+    bytes = interlacedRow(nextRow_);
   } else {
     rowBuffer_.resize(rowBytes_);
-    if (!readRowBytes(rowBuffer_.data())) return false;
     bytes = rowBuffer_.data();
   }
+  if (!readRowBytes(bytes)) return false;
   ++nextRow_;
   convert(bytes, row);
   return true;
@@ -227,7 +240,7 @@ bool StreamDecoder::readRow(std::span<int> row) {
 
 bool StreamDecoder::finish() {
   if (nextRow_ != height_) return false;
-  wholeImage_ = {};
+  evenRows_ = {};
   return readEnd();
 }
 

@@ -18,9 +18,10 @@ namespace edgewick::png {
 // One rule differs, by design: a colour key (tRNS on a grey or RGB image) is masked to the bit
 // depth and compared with the samples at full depth, as PNG says, where libgd compares 16-bit
 // samples by their high bytes and leaves an out-of-range key unmasked. Where libgd would reject
-// the file, decoding fails, and standard error carries what libgd and libpng would print. Only an
-// interlaced image is decoded whole, at the first row asked for, since its last pass touches
-// every row; any other is read a row at a time.
+// the file, decoding fails, and standard error carries what libgd and libpng would print. Rows are
+// read one at a time, except that an interlaced image's passes before the last are read at the
+// first row asked for: their pixels lie in the even rows, which are held until the end, half the
+// image.
 class StreamDecoder {
  public:
   // A quiet decoder prints nothing, for a pass whose failures a later one reports.
@@ -50,7 +51,8 @@ class StreamDecoder {
   bool readInfo();
   bool prepare();
   bool readRowBytes(unsigned char* row);
-  bool readWholeImage();
+  bool readEarlyPasses();
+  unsigned char* interlacedRow(std::uint32_t y);
   bool readEnd();
   void buildTable();
   void convert(const unsigned char* in, std::span<int> out) const;
@@ -75,7 +77,7 @@ class StreamDecoder {
   std::array<int, 256> table_{};        // a palette or grey sample's pixel value
   std::size_t rowBytes_ = 0;
   std::vector<unsigned char> rowBuffer_;
-  std::vector<unsigned char> wholeImage_;  // interlaced images only
+  std::vector<unsigned char> evenRows_;  // interlaced images only
   std::uint32_t nextRow_ = 0;
 };
 
