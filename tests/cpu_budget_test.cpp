@@ -35,6 +35,8 @@ TEST(CpuBudget, TheTightestQuotaOnTheWayUpToTheRootHolds) {
       {"300000 100000\n", "max 100000\n", 3},
       {"300000 100000\n", "800000 100000\n", 3},
       {"", "garbage\n", 0},
+      {"", "150000\n", 0},  // no period
+      {"", "99999999999999999999999 100000\n", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string{c.slice} + " / " + c.service);

@@ -1,36 +1,72 @@
 #include "cpu_budget.h"
 
+#include <fcntl.h>
 #include <sched.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
+#include <array>
+#include <cerrno>
+#include <cstdlib>
 #include <optional>
+#include <string_view>
+
+#include "file_handle.h"
 
 namespace edgewick {
 namespace {
 
+// A small file's text, read with plain system calls: this runs on every start, where the
+// streams library's set-up would cost more than the read. Empty when it cannot be read.
+std::string smallFile(const std::string& path) {
+  const Descriptor file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  std::string text;
+  if (!file) return text;
+  std::array<char, 4096> buffer;
+  for (;;) {
+    const ssize_t got = ::read(file.get(), buffer.data(), buffer.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return text;
+    text.append(buffer.data(), static_cast<std::size_t>(got));
+  }
+}
+
 // The unified hierarchy's line reads "0::/path".
 std::optional<std::string> unifiedCgroup(const std::string& processCgroups) {
-  std::ifstream in(processCgroups);
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with("0::")) return line.substr(3);
+  const std::string text = smallFile(processCgroups);
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const std::size_t end = std::min(rest.find('\n'), rest.size());
+    const std::string_view line = rest.substr(0, end);
+    if (line.starts_with("0::")) return std::string(line.substr(3));
+    rest.remove_prefix(std::min(end + 1, rest.size()));
   }
   return std::nullopt;
 }
 
+// A whole decimal number at the start of `text`, which moves past it and the blanks after it.
+std::optional<unsigned long long> numberAt(std::string_view& text) {
+  std::size_t digits = 0;
+  while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
+  if (digits == 0) return std::nullopt;
+  const std::string number(text.substr(0, digits));
+  errno = 0;
+  const unsigned long long value = std::strtoull(number.c_str(), nullptr, 10);
+  if (errno == ERANGE) return std::nullopt;
+  text.remove_prefix(digits);
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  return value;
+}
+
 // A cpu.max of "max 100000" sets no limit; "150000 100000" allows 1.5 CPUs, so 2 workers.
 std::optional<unsigned> limitIn(const std::string& cpuMax) {
-  std::ifstream in(cpuMax);
-  std::string quota;
-  unsigned long long period = 0;
-  if (!(in >> quota >> period) || quota == "max" || period == 0) return std::nullopt;
-  unsigned long long allowed = 0;
-  try {
-    allowed = std::stoull(quota);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-  const unsigned long long cpus = allowed / period + (allowed % period != 0);
+  const std::string text = smallFile(cpuMax);
+  std::string_view rest = text;
+  const std::optional<unsigned long long> allowed = numberAt(rest);
+  if (!allowed) return std::nullopt;
+  const std::optional<unsigned long long> period = numberAt(rest);
+  if (!period || *period == 0) return std::nullopt;
+  const unsigned long long cpus = *allowed / *period + (*allowed % *period != 0);
   return static_cast<unsigned>(std::clamp<unsigned long long>(cpus, 1, 1u << 16));
 }
 
