@@ -130,6 +130,26 @@ TEST_P(FatalSignal, DuringATemporaryWriteLeavesTheOldFileAndNoTemporary) {
 
 INSTANTIATE_TEST_SUITE_P(OutputSafety, FatalSignal, testing::ValuesIn(fatalSignals()), signalName);
 
+// A run started with a signal ignored (nohup) is not ended by it.
+TEST(Signals, OneIgnoredAtTheStartStaysIgnored) {
+  const TempDir dir;
+  test::writePngFile(test::makeNoise(2000, 2000).get(), dir.file("in.png"));
+  test::writeBytes(dir.file("out.png"), kOld);
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction previous {};
+  ASSERT_EQ(::sigaction(SIGHUP, &ignore, &previous), 0);
+  const pid_t child = startOnOneCpu({dir.file("in.png"), dir.file("out.png"), "0,0,0,0", "1"});
+  ::sigaction(SIGHUP, &previous, nullptr);
+  ASSERT_TRUE(waitFor([&] { return hasTemporary(dir.path()); })) << "the run never wrote";
+  ::kill(child, SIGHUP);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  EXPECT_NE(test::readBytes(dir.file("out.png")), kOld);
+  EXPECT_EQ(filesIn(dir.path()), (std::vector<std::string>{"in.png", "out.png"}));
+}
+
 // Under AddressSanitizer a preloaded library must be allowed to come before its runtime.
 const std::string kSanitizerOptions = "ASAN_OPTIONS=verify_asan_link_order=0";
 
