@@ -66,9 +66,14 @@ SignalCleanup::SignalCleanup() {
 
 SignalCleanup::~SignalCleanup() {
   disarm();
+  // Disarmed, the handler only ends the process by the same signal, which is what the default
+  // action does; so only a handler of someone else's is put back, and a run, which starts with
+  // every signal at its default or ignored, spends no system call here.
   forEachSignal([&](int signal) {
     const auto at = static_cast<std::size_t>(signal);
-    if (installed_[at]) ::sigaction(signal, &previous_[at], nullptr);
+    if (installed_[at] && previous_[at].sa_handler != SIG_DFL) {
+      ::sigaction(signal, &previous_[at], nullptr);
+    }
   });
 }
 
