@@ -107,7 +107,9 @@ int runFrameJob(const char* input, const char* output, const char* colour, const
   if (!out.open()) return kExitFailure;
   const FramePainter painter(static_cast<int>(decoder.width()), static_cast<int>(decoder.height()),
                              settings);
-  png::PngWriter writer(decoder.width(), decoder.height(), out.sink(), usableCpus());
+  const unsigned workers =
+      png::PngWriter::isOneBand(decoder.width(), decoder.height()) ? 1 : usableCpus();
+  png::PngWriter writer(decoder.width(), decoder.height(), out.sink(), workers);
   if (!writer.start(*carried)) return kExitFailure;
   for (std::uint32_t y = 0; y < decoder.height(); ++y) {
     const std::span<int> row = writer.nextRow();

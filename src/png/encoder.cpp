@@ -279,6 +279,10 @@ PngWriter::PngWriter(std::size_t width, std::size_t height, ByteSink& sink, unsi
 
 PngWriter::~PngWriter() = default;
 
+bool PngWriter::isOneBand(std::size_t width, std::size_t height) {
+  return Geometry(width, height).bands <= 1;
+}
+
 bool PngWriter::start(std::span<const unsigned char> carried) {
   std::array<unsigned char, 13> header{};
   putBigEndian32(header.data(), static_cast<std::uint32_t>(impl_->geometry.width));

@@ -23,6 +23,9 @@ struct TrueColorRows {
 class PngWriter {
  public:
   PngWriter(std::size_t width, std::size_t height, ByteSink& sink, unsigned workers);
+  // Whether an image this size is one band, compressed on the caller's thread whatever the
+  // workers asked for; a small image's run need not look for CPUs.
+  static bool isOneBand(std::size_t width, std::size_t height);
   ~PngWriter();
   PngWriter(const PngWriter&) = delete;
   PngWriter& operator=(const PngWriter&) = delete;
