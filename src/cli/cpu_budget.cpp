@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstdlib>
+#include <charconv>
 #include <optional>
 #include <string_view>
 
@@ -46,14 +46,10 @@ std::optional<std::string> unifiedCgroup(const std::string& processCgroups) {
 
 // A whole decimal number at the start of `text`, which moves past it and the blanks after it.
 std::optional<unsigned long long> numberAt(std::string_view& text) {
-  std::size_t digits = 0;
-  while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
-  if (digits == 0) return std::nullopt;
-  const std::string number(text.substr(0, digits));
-  errno = 0;
-  const unsigned long long value = std::strtoull(number.c_str(), nullptr, 10);
-  if (errno == ERANGE) return std::nullopt;
-  text.remove_prefix(digits);
+  unsigned long long value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc{}) return std::nullopt;  // no digits, or too large
+  text.remove_prefix(static_cast<std::size_t>(end - text.data()));
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
   return value;
 }
