@@ -6,7 +6,6 @@
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -30,12 +29,19 @@ class OrderedWorkers {
         consume_(std::move(consume)),
         maxPending_(std::max<std::size_t>(1, maxPending)) {
     if (workers <= 1) return;
-    threads_.reserve(workers);
+    // A thread that cannot start (no memory for its state, no thread left: std::bad_alloc or
+    // std::system_error) leaves the work to those there are, or to the caller's thread alone;
+    // the results are the same either way.
+    try {
+      threads_.reserve(workers);
+    } catch (...) {
+      return;
+    }
     for (unsigned i = 0; i < workers; ++i) {
       try {
         threads_.emplace_back([this] { work(); });
-      } catch (const std::system_error&) {
-        break;  // the threads there are do the work
+      } catch (...) {
+        break;
       }
     }
   }
