@@ -27,8 +27,11 @@ struct Armed {
 };
 Armed armed{-1, nullptr};
 std::atomic<const Armed*> armedFile{nullptr};
+std::atomic<bool> outputCommitted{false};
 
 extern "C" void removeAndDie(int signal) {
+  // Nothing is left to undo, and dying of the signal would say the output was not written.
+  if (outputCommitted.load()) ::_exit(0);
   if (const Armed* file = armedFile.load()) ::unlinkat(file->directory, file->name, 0);
   // SA_RESETHAND has restored the default action; the signal is delivered again once this
   // handler returns, and ends the process.
@@ -83,6 +86,11 @@ void SignalCleanup::arm(int directory, const char* name) {
 }
 
 void SignalCleanup::disarm() { armedFile.store(nullptr); }
+
+void SignalCleanup::committed() {
+  armedFile.store(nullptr);
+  outputCommitted.store(true);
+}
 
 SignalBlock::SignalBlock() {
   const sigset_t set = signalSet();

@@ -13,6 +13,9 @@ namespace edgewick {
 // cannot be caught, and the signals that report a fault in the program itself (SIGSEGV, SIGBUS,
 // SIGILL, SIGFPE, SIGTRAP, SIGSYS, SIGABRT), after which nothing it holds can be trusted; any of
 // these may leave a temporary behind.
+//
+// Once the run has committed its output (see committed()), a fatal signal no longer ends it by
+// that signal: the output is the new one, so the run exits with status 0, as it would have.
 class SignalCleanup {
  public:
   SignalCleanup();
@@ -25,6 +28,10 @@ class SignalCleanup {
   // exists.
   static void arm(int directory, const char* name);
   static void disarm();
+
+  // The output is now the new image for good. Called with the signals blocked, so that a signal
+  // held back across the commit point ends the run with success, not as if it had been lost.
+  static void committed();
 
  private:
   std::array<struct sigaction, NSIG> previous_{};

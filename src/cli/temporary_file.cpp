@@ -12,6 +12,7 @@ namespace {
 constexpr char kPrefix[] = ".edgewick-";
 constexpr std::size_t kRandomLetters = 6;
 constexpr int kMaxAttempts = 100;
+constexpr int kMaxRemovals = 3;
 constexpr std::uint64_t kWriteBackStep = std::uint64_t{8} << 20;
 
 // Replaces the last letters of `name` with random ones, in place.
@@ -53,7 +54,12 @@ bool refusesRename(int error) {
 TemporaryFile::TemporaryFile()
     : cleanup_(std::in_place), name_(std::string{kPrefix} + std::string(kRandomLetters, 'X')) {}
 
-TemporaryFile::~TemporaryFile() { remove(); }
+TemporaryFile::~TemporaryFile() {
+  // A removal can fail for a passing reason (an I/O error on a network file system); it is worth
+  // another try before the run ends with a file behind it.
+  for (int attempt = 0; attempt < kMaxRemovals && !remove(); ++attempt) {
+  }
+}
 
 TemporaryFile::Created TemporaryFile::create(int directory, bool replacing) {
   directory_ = directory;
@@ -82,11 +88,10 @@ Kept TemporaryFile::keepAttributesOf(const std::string& name, const struct stat&
   return keepAttributes(descriptor_.get(), directory_, name, existing);
 }
 
-bool TemporaryFile::startWriting(bool replacing) {
+bool TemporaryFile::startWriting() {
   stream_.reset(::fdopen(descriptor_.get(), "wb"));
   if (!stream_) return false;
   descriptor_.release();
-  writeBack_ = replacing;
   return true;
 }
 
@@ -95,7 +100,7 @@ bool TemporaryFile::write(std::span<const unsigned char> bytes) {
     return false;
   }
   written_ += bytes.size();
-  if (writeBack_ && written_ - writtenBack_ >= kWriteBackStep) {
+  if (written_ - writtenBack_ >= kWriteBackStep) {
     if (std::fflush(stream_.get()) != 0) return false;
     // Only a hint: where it is not supported, the sync at the end does all of it.
     ::sync_file_range(::fileno(stream_.get()), static_cast<off_t>(writtenBack_),
@@ -105,22 +110,28 @@ bool TemporaryFile::write(std::span<const unsigned char> bytes) {
   return true;
 }
 
-bool TemporaryFile::finish(bool sync) {
+bool TemporaryFile::finish() {
   if (!stream_) return false;
-  // The old content is only given up once the new one is durably on disk, so that a crash
-  // during an in-place run cannot leave an empty or partial file in its place.
+  // The name is only given to the new content once that is durably on disk, so that a power cut
+  // cannot leave an empty or partial file under it, in place of the old one or of nothing.
   const bool flushed = std::fflush(stream_.get()) == 0 && !std::ferror(stream_.get()) &&
-                       (!sync || ::fsync(::fileno(stream_.get())) == 0);
+                       ::fsync(::fileno(stream_.get())) == 0;
   return closeChecked(std::move(stream_)) && flushed;
 }
 
 TemporaryFile::Renamed TemporaryFile::renameOnto(const std::string& name) {
+  // Opened first, so that nothing but the sync itself can fail once the rename is done.
+  Descriptor directory;
+  if (!openForSync(directory_, directory)) return Renamed::kFailed;
   const SignalBlock block;
   if (::renameat(directory_, name_.c_str(), directory_, name.c_str()) != 0) {
     return refusesRename(errno) ? Renamed::kRefused : Renamed::kFailed;
   }
   owned_ = false;
   SignalCleanup::disarm();
+  // Until the directory is synced, a power cut may still bring back the old file.
+  if (!syncOpened(directory)) return Renamed::kFailed;
+  SignalCleanup::committed();
   return Renamed::kDone;
 }
 
@@ -140,14 +151,15 @@ std::optional<std::vector<unsigned char>> TemporaryFile::readBack() const {
   return bytes;
 }
 
-void TemporaryFile::remove() {
+bool TemporaryFile::remove() {
   stream_.reset();
   descriptor_.reset();
-  if (!owned_) return;
+  if (!owned_) return true;
   const SignalBlock block;
-  ::unlinkat(directory_, name_.c_str(), 0);
+  if (::unlinkat(directory_, name_.c_str(), 0) != 0 && errno != ENOENT) return false;
   owned_ = false;
   SignalCleanup::disarm();
+  return true;
 }
 
 }  // namespace edgewick

@@ -38,27 +38,30 @@ class TemporaryFile {
   // Gives the file what the existing output carries besides its bytes (see keepAttributes).
   Kept keepAttributesOf(const std::string& name, const struct stat& existing);
 
-  // Opens the stream the image is written to. When the file is to replace another, it will be
-  // synced before the rename; the kernel is then asked to start writing it back as it goes, so
-  // that the sync has little left to wait for.
-  bool startWriting(bool replacing);
+  // Opens the stream the image is written to. The file is synced before the rename, so the
+  // kernel is asked to start writing it back as it goes: the sync then has little left to wait
+  // for.
+  bool startWriting();
   bool write(std::span<const unsigned char> bytes);
 
-  // Flushes and closes the file, synced to disk when `sync`; false if any of it failed.
-  bool finish(bool sync);
+  // Flushes, syncs and closes the file; false if any of it failed.
+  bool finish();
 
   enum class Renamed {
-    kDone,
+    kDone,     // and the directory synced: the run has committed (see SignalCleanup::committed)
     kRefused,  // the name cannot be replaced by a rename (a mount on it, a sticky directory)
     kFailed,
   };
+  // Signals are held back across the rename and the directory's sync: one that arrives
+  // meanwhile ends the run after it, with the old file if the rename failed, or with status 0.
   Renamed renameOnto(const std::string& name);
 
   // The finished file's bytes, for writing them over the output some other way.
   std::optional<std::vector<unsigned char>> readBack() const;
 
-  // Removes the file now.
-  void remove();
+  // Removes the file now. False if it is still there; it then stays armed for the signal
+  // handlers, and is tried again when this object goes.
+  bool remove();
 
  private:
   std::optional<SignalCleanup> cleanup_;
@@ -66,7 +69,6 @@ class TemporaryFile {
   std::string name_;
   Descriptor descriptor_;
   FilePtr stream_;
-  bool writeBack_ = false;
   std::uint64_t written_ = 0;
   std::uint64_t writtenBack_ = 0;
   bool owned_ = false;  // the file exists and is still ours to remove
