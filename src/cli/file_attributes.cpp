@@ -44,37 +44,36 @@ std::vector<std::string> namesIn(const std::vector<char>& list) {
   return names;
 }
 
-// The old file's attributes are read through a descriptor of its own: a readable open where
-// allowed, otherwise its /proc name, which reaches the file whatever its permissions say.
+// The old file's attributes are read through its /proc name, from a descriptor that opens
+// nothing: that reaches the file whatever its permissions say, and tells no watcher of it that it
+// was opened.
 struct OldFile {
   Descriptor handle;
   std::string procName;
-  bool readable = false;
 
   std::optional<std::vector<char>> list() const {
     return readSized([this](char* buffer, std::size_t size) {
-      return readable ? ::flistxattr(handle.get(), buffer, size)
-                      : ::listxattr(procName.c_str(), buffer, size);
+      return ::listxattr(procName.c_str(), buffer, size);
     });
   }
   std::optional<std::vector<char>> value(const std::string& name) const {
     return readSized([&](char* buffer, std::size_t size) {
-      return readable ? ::fgetxattr(handle.get(), name.c_str(), buffer, size)
-                      : ::getxattr(procName.c_str(), name.c_str(), buffer, size);
+      return ::getxattr(procName.c_str(), name.c_str(), buffer, size);
     });
   }
 };
 
+// Another run may have replaced the file since it was looked at; its replacement, a regular
+// file too, is what the rename will replace, and its attributes serve as well. Anything else
+// there now is no file to take attributes from.
 std::optional<OldFile> openOld(int directory, const std::string& name) {
   OldFile old;
-  old.handle.reset(
-      ::openat(directory, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  old.readable = static_cast<bool>(old.handle);
-  if (!old.readable) {
-    old.handle.reset(::openat(directory, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    if (!old.handle) return std::nullopt;
-    old.procName = "/proc/self/fd/" + std::to_string(old.handle.get());
+  old.handle.reset(::openat(directory, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  struct stat status {};
+  if (!old.handle || ::fstat(old.handle.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+    return std::nullopt;
   }
+  old.procName = "/proc/self/fd/" + std::to_string(old.handle.get());
   return old;
 }
 

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <memory>
 #include <utility>
@@ -45,5 +47,24 @@ class Descriptor {
  private:
   int fd_ = -1;
 };
+
+// A directory opened so that it can be synced: the held one is an O_PATH descriptor, which
+// cannot be. Empty, and not a failure, where the directory may not be read: it is then left to
+// the file system when a new name in it reaches the disk.
+inline bool openForSync(int directory, Descriptor& handle) {
+  handle.reset(::openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return handle || errno == EACCES;
+}
+
+// Makes a name made or replaced in the directory survive a power cut. File systems that cannot
+// sync a directory (EINVAL) have nothing to make durable there.
+inline bool syncOpened(const Descriptor& handle) {
+  return !handle || ::fsync(handle.get()) == 0 || errno == EINVAL;
+}
+
+inline bool syncDirectory(int directory) {
+  Descriptor handle;
+  return openForSync(directory, handle) && syncOpened(handle);
+}
 
 }  // namespace edgewick

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "file_handle.h"
+#include "looked_at.h"
 #include "signal_cleanup.h"
 
 namespace edgewick {
@@ -90,13 +91,21 @@ struct CreatedFile {
   bool remove;
   ~CreatedFile() {
     if (!remove) return;
-    if (target.path.empty()) {
-      ::unlinkat(target.directory, target.name.c_str(), 0);
-    } else {
-      ::unlink(target.path.c_str());
-    }
+    const SignalBlock block;
+    ::unlinkat(target.directory, target.name.c_str(), 0);
+    SignalCleanup::disarm();
   }
 };
+
+Descriptor openTarget(const InPlaceTarget& target) {
+  if (!target.create) return openLookedAt(target.directory, target.name, target.lookedAt, O_RDWR);
+  // Made and armed at once, so that no signal can leave it behind.
+  const SignalBlock block;
+  Descriptor file{::openat(target.directory, target.name.c_str(),
+                           O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0666)};
+  if (file) SignalCleanup::arm(target.directory, target.name.c_str());
+  return file;
+}
 
 }  // namespace
 
@@ -111,18 +120,18 @@ bool roomToCopyOnWrite(unsigned long long available, unsigned long long length) 
 }
 
 bool writeInPlace(const InPlaceTarget& target, std::span<const unsigned char> image) {
-  // Interrupted half-way, the file would hold part of each image.
-  const SignalBlock block;
-  int flags = O_RDWR | O_NOCTTY | O_CLOEXEC | (target.create ? O_CREAT | O_EXCL : 0);
-  if (target.path.empty()) flags |= O_NOFOLLOW;
-  const Descriptor file{target.path.empty()
-                            ? ::openat(target.directory, target.name.c_str(), flags, 0666)
-                            : ::open(target.path.c_str(), flags, 0666)};
+  const Descriptor file = openTarget(target);
   if (!file) return false;
   CreatedFile created{target, target.create};
-
   struct stat status {};
-  if (!lockWhole(file.get()) || ::fstat(file.get(), &status) != 0) return false;
+  if (::fstat(file.get(), &status) != 0 || status.st_nlink > 1 || !lockWhole(file.get())) {
+    return false;
+  }
+
+  // Interrupted half-way, the file would hold part of each image.
+  const SignalBlock block;
+  // Another run may have written it while this one waited for the lock.
+  if (::fstat(file.get(), &status) != 0) return false;
   const std::optional<std::vector<unsigned char>> old = readAll(file.get(), status.st_size);
   if (!old) return false;
   const auto length = static_cast<off_t>(image.size());
@@ -132,8 +141,9 @@ bool writeInPlace(const InPlaceTarget& target, std::span<const unsigned char> im
       ::fallocate(file.get(), FALLOC_FL_KEEP_SIZE, 0, length) != 0) {
     return false;
   }
-  if (writeAndSync(file.get(), image)) {
+  if (writeAndSync(file.get(), image) && (!target.create || syncDirectory(target.directory))) {
     created.remove = false;
+    SignalCleanup::committed();
     return true;
   }
   // A created file is simply removed; an old one gets its bytes back.

@@ -1,27 +1,30 @@
 #pragma once
 
+#include <sys/stat.h>
+
 #include <span>
 #include <string>
 
 namespace edgewick {
 
 // A file to write over where it stands: `name` in the open `directory`, never through a
-// symbolic link, or, where only the path itself reaches the file (/dev/stdout to a deleted
-// file), `path`.
+// symbolic link, and only the very file that was looked at.
 struct InPlaceTarget {
   int directory = -1;
   std::string name;
-  std::string path;     // used instead when not empty
-  bool create = false;  // no file there yet: make one, and remove it again on failure
+  struct stat lookedAt {};  // what was found there, unless `create`
+  bool create = false;      // no file there yet: make one, and remove it again on failure
 };
 
-// Writes `image` over the file, for when no temporary can take its place. The file is locked
-// against other runs doing the same, its old bytes are kept in memory, and the space is made
-// sure of before a byte changes: reserved with fallocate, and on a file system that copies on
-// write (where overwriting needs new blocks all the same) also checked against the free space.
-// Every fatal signal that can be held back is held back until it is over. Any failure after the
-// first byte changed writes the old bytes back; only if that fails too does the file differ from
-// both images. False on failure.
+// Writes `image` over the file, for when no temporary can take its place. A file with other
+// names (hard links) is refused: they would all change with it. The file is locked against
+// other runs doing the same, waiting with signals deliverable, since nothing has changed yet;
+// then its old bytes are kept in memory, and the space is made sure of before a byte changes:
+// reserved with fallocate, and on a file system that copies on write (where overwriting needs
+// new blocks all the same) also checked against the free space. From then on every fatal signal
+// that can be held back is held back: until the new image is synced, after which the run has
+// committed (see SignalCleanup::committed), or until a failure has written the old bytes back;
+// only if that fails too does the file differ from both images. False on failure.
 bool writeInPlace(const InPlaceTarget& target, std::span<const unsigned char> image);
 
 // Whether a file system of this statfs type copies blocks on write (btrfs, XFS, ZFS, bcachefs).

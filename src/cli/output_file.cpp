@@ -8,8 +8,22 @@
 #include <utility>
 
 #include "in_place_write.h"
+#include "looked_at.h"
 
 namespace edgewick {
+namespace {
+
+bool writeAll(int descriptor, std::span<const unsigned char> bytes) {
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(descriptor, bytes.data(), bytes.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return false;
+    bytes = bytes.subspan(static_cast<std::size_t>(written));
+  }
+  return true;
+}
+
+}  // namespace
 
 OutputFile::OutputFile(std::string path) : path_(std::move(path)) {}
 
@@ -22,12 +36,12 @@ bool OutputFile::open() {
   if (!target_) return false;
   switch (target_->kind) {
     case OutputTarget::Kind::kStream:
-      stream_.reset(std::fopen(path_.c_str(), "wb"));
+      stream_ = openLookedAt(target_->directory.get(), target_->name, target_->status, O_WRONLY);
       if (!stream_) return false;
       mode_ = Mode::kStream;
       return true;
-    case OutputTarget::Kind::kPathOnly:
-      openInPlace(!target_->exists);
+    case OutputTarget::Kind::kDescriptor:
+      mode_ = Mode::kDescriptor;
       return true;
     case OutputTarget::Kind::kAbsent:
     case OutputTarget::Kind::kRegular:
@@ -53,7 +67,7 @@ bool OutputFile::openTemporary() {
     case TemporaryFile::Created::kYes:
       break;
     case TemporaryFile::Created::kNoRoom:
-      openInPlace(!exists);
+      openInPlace(!exists, now.status);
       return true;
     case TemporaryFile::Created::kFailed:
       return false;
@@ -65,22 +79,24 @@ bool OutputFile::openTemporary() {
       case Kept::kNotAll:
         // A new file would grant access the old one did not, or lose what was attached to it;
         // writing in place keeps the very file, and so all of that.
-        temporary_.remove();
-        openInPlace(false);
+        if (!temporary_.remove()) return false;
+        openInPlace(false, now.status);
         return true;
       case Kept::kFailed:
         return false;
     }
   }
-  if (!temporary_.startWriting(exists)) return false;
+  if (!temporary_.startWriting()) return false;
   mode_ = Mode::kTemporary;
   replacesFile_ = exists;
+  lookedAt_ = now.status;
   return true;
 }
 
-void OutputFile::openInPlace(bool create) {
+void OutputFile::openInPlace(bool create, const struct stat& lookedAt) {
   mode_ = Mode::kInPlace;
   createsFile_ = create;
+  lookedAt_ = lookedAt;
 }
 
 bool OutputFile::Sink::write(std::span<const unsigned char> bytes) {
@@ -91,6 +107,7 @@ bool OutputFile::Sink::write(std::span<const unsigned char> bytes) {
   switch (file.mode_) {
     case Mode::kInPlace:
     case Mode::kStream:
+    case Mode::kDescriptor:
       try {
         file.memory_.insert(file.memory_.end(), bytes.begin(), bytes.end());
       } catch (const std::bad_alloc&) {
@@ -109,53 +126,70 @@ bool OutputFile::Sink::write(std::span<const unsigned char> bytes) {
 
 bool OutputFile::writeOverInPlace(std::span<const unsigned char> bytes) {
   InPlaceTarget target;
+  target.directory = target_->directory.get();
+  target.name = target_->name;
+  target.lookedAt = lookedAt_;
   target.create = createsFile_;
-  if (target_->kind == OutputTarget::Kind::kPathOnly) {
-    target.path = path_;
-  } else {
-    target.directory = target_->directory.get();
-    target.name = target_->name;
-  }
   return writeInPlace(target, bytes);
 }
 
-bool OutputFile::commit() {
-  if (failed_) return false;
-  failed_ = true;  // until it has all worked
-  switch (mode_) {
-    case Mode::kNone:
-      return false;
-    case Mode::kStream:
-      failed_ = (!memory_.empty() &&
-                 std::fwrite(memory_.data(), 1, memory_.size(), stream_.get()) != memory_.size()) ||
-                !closeChecked(std::move(stream_));
-      return !failed_;
-    case Mode::kInPlace:
-      failed_ = !writeOverInPlace(memory_);
-      return !failed_;
-    case Mode::kTemporary:
-      break;
+// Written as cat writes: from the descriptor's offset, or at the end under O_APPEND. A regular
+// file that takes only part of the image is cut back to the length it had, so that what the
+// shell or an earlier command wrote there stays, with nothing half-written after it.
+bool OutputFile::writeThrough(int descriptor) {
+  struct stat status {};
+  if (::fstat(descriptor, &status) != 0) return false;
+  const off_t offset = S_ISREG(status.st_mode) ? ::lseek(descriptor, 0, SEEK_CUR) : -1;
+  if (writeAll(descriptor, memory_)) return true;
+  if (S_ISREG(status.st_mode) && ::ftruncate(descriptor, status.st_size) == 0 && offset >= 0 &&
+      (::fcntl(descriptor, F_GETFL) & O_APPEND) == 0) {
+    ::lseek(descriptor, offset, SEEK_SET);
   }
-  if (!temporary_.finish(replacesFile_)) return false;
+  return false;
+}
+
+bool OutputFile::commitTemporary() {
+  if (!temporary_.finish()) return false;
   switch (temporary_.renameOnto(target_->name)) {
     case TemporaryFile::Renamed::kDone:
-      failed_ = false;
       return true;
     case TemporaryFile::Renamed::kRefused: {
       // The file cannot be replaced, but it can be written: a mount on it, or someone else's
       // file in a sticky directory.
       if (!replacesFile_) return false;
       const std::optional<std::vector<unsigned char>> bytes = temporary_.readBack();
-      if (!bytes) return false;
+      // The temporary goes first: once the file has been written over, nothing may fail.
+      if (!bytes || !temporary_.remove()) return false;
       createsFile_ = false;
-      failed_ = !writeOverInPlace(*bytes);
-      temporary_.remove();
-      return !failed_;
+      return writeOverInPlace(*bytes);
     }
     case TemporaryFile::Renamed::kFailed:
       return false;
   }
   return false;
+}
+
+bool OutputFile::commit() {
+  if (failed_) return false;
+  bool done = false;
+  switch (mode_) {
+    case Mode::kNone:
+      break;
+    case Mode::kStream:
+      done = writeThrough(stream_.get()) && ::close(stream_.release()) == 0;
+      break;
+    case Mode::kDescriptor:
+      done = writeThrough(target_->descriptor);
+      break;
+    case Mode::kInPlace:
+      done = writeOverInPlace(memory_);
+      break;
+    case Mode::kTemporary:
+      done = commitTemporary();
+      break;
+  }
+  failed_ = !done;
+  return done;
 }
 
 }  // namespace edgewick

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <cstdio>
 #include <optional>
 #include <span>
 #include <string>
@@ -17,12 +16,14 @@ namespace edgewick {
 // - a regular file, or nothing yet: the bytes go to a temporary file beside it (behind symbolic
 //   links, beside their final target) that takes its place on commit(), with the old file's
 //   owner, group, permissions, ACL and extended attributes;
-// - a pipe, a terminal or a device: written directly, where nothing could be kept anyway, but
+// - a FIFO, a terminal or a device: written directly, where nothing could be kept anyway, but
 //   only on commit(), so that a run that fails part-way gives the reader nothing at all;
-// - a regular file beside which no temporary can be made (no permission, no space, a quota),
-//   whose attributes a new file could not keep, that a rename cannot replace (a mount on it, a
-//   sticky directory), or that only the path reaches (/dev/stdout to a deleted file): the whole
-//   image is held in memory and written over the file on commit() (see writeInPlace).
+// - a descriptor the process was given (/dev/stdout, /dev/fd/3): written through it, at its
+//   offset, as cat would, also only on commit(); never reopened, truncated or replaced;
+// - a regular file of one name beside which no temporary can be made (no permission, no space,
+//   a quota), whose attributes a new file could not keep, or that a rename cannot replace (a
+//   mount on it, a sticky directory): the whole image is held in memory and written over the
+//   file on commit() (see writeInPlace).
 // Anything not committed is removed again: a temporary, or a file this run created.
 class OutputFile {
  public:
@@ -43,11 +44,11 @@ class OutputFile {
   png::ByteSink& sink() { return sink_; }
 
   // Makes the written bytes the output. False if anything failed; the output is then as it was,
-  // except for a pipe or device.
+  // except for a FIFO or device. A regular file behind a descriptor is cut back to its length.
   bool commit();
 
  private:
-  enum class Mode { kNone, kTemporary, kStream, kInPlace };
+  enum class Mode { kNone, kTemporary, kStream, kDescriptor, kInPlace };
 
   class Sink final : public png::ByteSink {
    public:
@@ -59,17 +60,20 @@ class OutputFile {
   };
 
   bool openTemporary();
-  void openInPlace(bool create);
+  void openInPlace(bool create, const struct stat& lookedAt);
   bool writeOverInPlace(std::span<const unsigned char> bytes);
+  bool writeThrough(int descriptor);
+  bool commitTemporary();
 
   std::string path_;
   std::optional<OutputTarget> target_;
   TemporaryFile temporary_;
-  FilePtr stream_;
+  Descriptor stream_;
   std::vector<unsigned char> memory_;  // the image, when it is written in place or to a stream
   Mode mode_ = Mode::kNone;
   bool replacesFile_ = false;
   bool createsFile_ = false;  // writing in place to a file that did not exist
+  struct stat lookedAt_ {};   // the file written in place, as it was looked at
   bool failed_ = false;
   Sink sink_{*this};
 };
