@@ -141,11 +141,14 @@ const std::vector<int> kErrnos = {EIO, ENOSPC, EDQUOT, EACCES, EINTR, ENOMEM};
 // The calls of the temporary-and-rename path. A refused rename (EACCES among the errnos) leads to
 // a write in place, which must then succeed like a clean run.
 const Fault kTemporaryFaults[] = {
-    {"stat", kErrnos},       {"fstatat", kErrnos},   {"readlinkat", kErrnos},
-    {"openat", kErrnos},     {"faccessat", kErrnos}, {"getrandom", kErrnos},
-    {"flistxattr", kErrnos}, {"fdopen", kErrnos},    {"fwrite", kErrnos},
-    {"fwrite", {EIO}, true}, {"fflush", kErrnos},    {"fsync", kErrnos},
-    {"fchmod", kErrnos},     {"fclose", kErrnos},    {"renameat", {EIO, EBUSY, EXDEV, EPERM}},
+    {"stat", kErrnos},       {"fstatat", kErrnos},
+    {"readlinkat", kErrnos}, {"openat", kErrnos},
+    {"faccessat", kErrnos},  {"getrandom", kErrnos},
+    {"flistxattr", kErrnos}, {"listxattr", kErrnos},
+    {"fdopen", kErrnos},     {"fwrite", kErrnos},
+    {"fwrite", {EIO}, true}, {"fflush", kErrnos},
+    {"fsync", kErrnos},      {"fchmod", kErrnos},
+    {"fclose", kErrnos},     {"renameat", {EIO, EBUSY, EXDEV, EPERM}},
     {"malloc", {ENOMEM}},
 };
 
@@ -165,17 +168,17 @@ const Fault kInPlaceFaults[] = {
     {"malloc", {ENOMEM}},
 };
 
-class FaultInjection : public testing::TestWithParam<std::tuple<Fault, Scenario>> {};
-
-TEST_P(FaultInjection, EveryFailureKeepsTheFilesOrGivesTheCleanResult) {
-  const auto& [fault, scenario] = GetParam();
+// Fails every call of `fault.function` in turn, with each of its errnos, in a run that frames
+// `png` as `scenario` lays it out, and checks what each run leaves.
+void failEachCallInTurn(const Fault& fault, Scenario scenario,
+                        const std::vector<unsigned char>& png,
+                        const std::vector<std::string>& extra = {}) {
   const test::TempDir scratch;
   const test::TempDir dir;
-  test::writePngFile(test::makeTrueColor(23, 17).get(), scratch.file("source.png"));
-  const std::vector<unsigned char> png = test::readBytes(scratch.file("source.png"));
-
+  test::writeBytes(scratch.file("source.png"), png);
   std::vector<std::string> common = {kSanitizerOptions,
                                      std::string{"LD_PRELOAD="} + EDGEWICK_FAULT_LIBRARY};
+  common.insert(common.end(), extra.begin(), extra.end());
   if (refusesTemporaries(scenario)) common.push_back("EDGEWICK_FAULT_NO_TEMPORARY=13");  // EACCES
   ASSERT_EQ(test::runEdgewick(
                 {scratch.file("source.png"), scratch.file("framed.png"), "200,100,50,30", "1"})
@@ -210,14 +213,72 @@ TEST_P(FaultInjection, EveryFailureKeepsTheFilesOrGivesTheCleanResult) {
                    std::to_string(calls) + ", " + std::strerror(error) +
                    (fault.shortWrite ? " (short write)" : ""));
       EXPECT_EQ(result.out, "");
+      // The directory's sync, the last on the temporary's way, comes after the rename, which
+      // cannot be undone: the run fails, since the new name may not survive a power cut, but
+      // the complete new output stands.
+      const bool afterRename =
+          !refusesTemporaries(scenario) && std::string{fault.function} == "fsync" && call == calls;
       if (result.status == 0) {
         EXPECT_TRUE(snapshot(dir.path()) == succeeded) << "a success unlike a clean run";
       } else {
         EXPECT_EQ(result.status, 1) << result.err;
-        EXPECT_TRUE(snapshot(dir.path()) == before) << "a failure that changed files";
+        const std::map<std::string, std::string> after = snapshot(dir.path());
+        EXPECT_TRUE(after == before || (afterRename && after == succeeded))
+            << "a failure that changed files";
       }
       if (testing::Test::HasFailure()) return;
     }
+  }
+}
+
+class FaultInjection : public testing::TestWithParam<std::tuple<Fault, Scenario>> {};
+
+TEST_P(FaultInjection, EveryFailureKeepsTheFilesOrGivesTheCleanResult) {
+  const auto& [fault, scenario] = GetParam();
+  const test::TempDir scratch;
+  test::writePngFile(test::makeTrueColor(23, 17).get(), scratch.file("source.png"));
+  failEachCallInTurn(fault, scenario, test::readBytes(scratch.file("source.png")));
+}
+
+// An image of several bands, so that worker threads start: a thread that cannot start, for want
+// of memory or of threads, must leave the work to the others, or fail the run cleanly.
+TEST(FaultInjectionThreads, WorkersThatCannotStartLeaveTheFilesOrTheCleanResult) {
+  const test::TempDir scratch;
+  test::writePngFile(test::makeNoise(400, 400).get(), scratch.file("source.png"));
+  const std::vector<unsigned char> png = test::readBytes(scratch.file("source.png"));
+  for (const Fault& fault :
+       {Fault{"pthread_create", {EAGAIN, ENOMEM}}, Fault{"malloc", {ENOMEM}}}) {
+    failEachCallInTurn(fault, Scenario::kReplace, png);
+  }
+}
+
+// A temporary that cannot be removed on the way to writing in place, or after a failure, must
+// not outlive the run, nor let it report success; the removal is tried again at the end.
+TEST(FaultInjectionCleanup, ATemporaryThatCannotBeRemovedAtOnceFailsTheRunAndGoes) {
+  const test::TempDir scratch;
+  const test::TempDir dir;
+  test::writePngFile(test::makeTrueColor(23, 17).get(), scratch.file("source.png"));
+  const std::vector<unsigned char> png = test::readBytes(scratch.file("source.png"));
+  struct Leading {
+    const char* fault;  // what sends the run down the path that removes its temporary
+    const char* path;
+  };
+  const Leading paths[] = {
+      {"renameat:1:18", "a rename refused (EXDEV): the old file is written over in place"},
+      {"listxattr:1:5", "attributes that cannot be read: written over in place"},
+      {"fwrite:1:5", "a failed write"},
+  };
+  for (const Leading& leading : paths) {
+    SCOPED_TRACE(leading.path);
+    const std::vector<std::string> arguments = prepare(Scenario::kReplace, dir.path(), png, 0);
+    const std::map<std::string, std::string> before = snapshot(dir.path());
+    const test::RunResult result = test::runEdgewick(
+        arguments, false,
+        {kSanitizerOptions, std::string{"LD_PRELOAD="} + EDGEWICK_FAULT_LIBRARY,
+         "EDGEWICK_FAULT_FUNCTION=unlinkat", "EDGEWICK_FAULT_AT=1", "EDGEWICK_FAULT_ERRNO=5",
+         std::string{"EDGEWICK_FAULT_ALSO="} + leading.fault});
+    EXPECT_EQ(result.status, 1) << result.err;
+    EXPECT_TRUE(snapshot(dir.path()) == before) << "files changed, or a temporary stayed";
   }
 }
 

@@ -1,9 +1,11 @@
 // Where the output path leads, and what the file there keeps: long directory paths, mounts and
 // sticky directories that refuse a rename, ACLs, extended attributes and foreign groups, file
-// systems that copy on write, and input pipes shared by several runs.
+// systems that copy on write, descriptors the shell opened, hard links, links planted in shared
+// directories, power cuts, and input pipes shared by several runs.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -13,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "support/fixtures.h"
 #include "support/run_binary.h"
@@ -192,25 +195,45 @@ TEST(OutputPath, ReplacingAFileDoesNotOpenItForWriting) {
   ::close(watch);
 }
 
-// A btrfs file system in a file, mounted through a loop device for the test's lifetime.
-class LoopBtrfs {
+// A file system of `type` (btrfs, ext4) in a file, mounted through a loop device for the
+// test's lifetime.
+class LoopFileSystem {
  public:
-  explicit LoopBtrfs(const TempDir& dir) : image_(dir.file("btrfs.img")), where_(dir.file("mnt")) {
+  LoopFileSystem(const TempDir& dir, const std::string& type)
+      : image_(dir.file(type + ".img")), where_(dir.file("mnt")) {
     fs::create_directory(where_);
-    const std::string make = "truncate -s 128M " + image_ + " && mkfs.btrfs -q " + image_ +
-                             " >/dev/null 2>&1 && mount -o loop " + image_ + " " + where_ +
-                             " 2>/dev/null";
-    mounted_ = std::system(make.c_str()) == 0;
+    const std::string make =
+        "truncate -s 128M " + image_ + " && mkfs." + type + " -q " + image_ + " >/dev/null 2>&1";
+    mounted_ = std::system(make.c_str()) == 0 && mount();
   }
-  ~LoopBtrfs() {
+  ~LoopFileSystem() {
     if (mounted_) ::umount(where_.c_str());
   }
-  LoopBtrfs(const LoopBtrfs&) = delete;
-  LoopBtrfs& operator=(const LoopBtrfs&) = delete;
+  LoopFileSystem(const LoopFileSystem&) = delete;
+  LoopFileSystem& operator=(const LoopFileSystem&) = delete;
   bool mounted() const { return mounted_; }
   std::string file(const std::string& name) const { return where_ + "/" + name; }
 
+  // Stops the file system dead, as a power cut would: what is not on the disk yet is lost, the
+  // journal's unwritten part included. Then mounts it again, as after the reboot.
+  bool cutPowerAndRemount() {
+    const int fd = ::open(where_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    // FS_IOC_SHUTDOWN with FS_SHUTDOWN_FLAGS_NOLOGFLUSH, which ext4 and XFS both take; not in
+    // every version of the kernel's headers.
+    const unsigned long shutdown = _IOR('X', 125, std::uint32_t);
+    std::uint32_t flags = 2;
+    const bool cut = fd >= 0 && ::ioctl(fd, shutdown, &flags) == 0;
+    if (fd >= 0) ::close(fd);
+    mounted_ = ::umount(where_.c_str()) != 0;
+    return cut && !mounted_ && (mounted_ = mount());
+  }
+
  private:
+  bool mount() {
+    const std::string command = "mount -o loop " + image_ + " " + where_ + " 2>/dev/null";
+    return std::system(command.c_str()) == 0;
+  }
+
   std::string image_;
   std::string where_;
   bool mounted_ = false;
@@ -219,7 +242,7 @@ class LoopBtrfs {
 TEST(OutputPath, ACopyOnWriteDiskTooFullToRewriteTheFileLeavesItAlone) {
   if (!test::runningAsRoot()) GTEST_SKIP() << "needs root to mount a file system";
   const TempDir dir;
-  const LoopBtrfs btrfs(dir);
+  const LoopFileSystem btrfs(dir, "btrfs");
   if (!btrfs.mounted()) GTEST_SKIP() << "cannot make and mount btrfs here (mkfs.btrfs, loop)";
   test::writePngFile(test::makeNoise(900, 900).get(), dir.file("in.png"));
   const std::vector<unsigned char> framed = framedBytes(dir, dir.file("in.png"));
@@ -252,6 +275,138 @@ TEST(OutputPath, ACopyOnWriteDiskTooFullToRewriteTheFileLeavesItAlone) {
   const std::string mutableAgain = "chattr -i " + btrfs.file("photos");
   EXPECT_EQ(std::system(mutableAgain.c_str()), 0);
   EXPECT_EQ(filesIn(btrfs.file("photos")), std::vector<std::string>{"out.png"});
+}
+
+// An output that names a descriptor the shell opened is written through it, as cat would write:
+// at its offset, after what is there, never truncating or replacing the file behind it.
+TEST(OutputPath, ADescriptorIsWrittenThroughAsCatWould) {
+  const TempDir dir;
+  test::writePngFile(test::makeTrueColor(12, 12).get(), dir.file("a.png"));
+  test::writePngFile(test::makePalette(9, 7).get(), dir.file("b.png"));
+  test::writeBytes(dir.file("bad.png"), {'n', 'o', 't', ' ', 'a', ' ', 'P', 'N', 'G'});
+  std::map<char, std::vector<unsigned char>> part = {{'a', framedBytes(dir, dir.file("a.png"))},
+                                                     {'b', framedBytes(dir, dir.file("b.png"))},
+                                                     {'H', {'H', 'E', 'A', 'D'}},
+                                                     {'T', {'T', 'A', 'I', 'L'}}};
+  struct Case {
+    const char* script;    // $E frames $A, $B or $BAD with the band "0,0,0,0 1"; $F is the file
+    const char* expected;  // the parts the file ends with, in order
+    int status;
+  };
+  const Case cases[] = {
+      {"$E $A /dev/stdout $S > $F", "a", 0},
+      {"printf HEAD > $F; $E $A /dev/stdout $S >> $F", "Ha", 0},
+      {"{ printf HEAD; $E $A /dev/stdout $S; $E $B /dev/stdout $S; printf TAIL; } > $F", "HabT", 0},
+      {"$E $A /dev/fd/3 $S 3> $F", "a", 0},
+      {"$E $A /dev/stderr $S 2> $F", "a", 0},
+      {"$E $A /proc/self/fd/1 $S | cat > $F", "a", 0},
+      {"printf HEAD > $F; $E $BAD /dev/stdout $S >> $F 2>/dev/null", "H", 1},
+      {"$E $A /dev/fd/7 $S > $F", "", 1},  // not open
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    fs::remove(dir.file("f"));
+    const RunResult result = runEdgewick(
+        {"-ec", c.script}, false,
+        {std::string{"E="} + EDGEWICK_BINARY, "A=" + dir.file("a.png"), "B=" + dir.file("b.png"),
+         "BAD=" + dir.file("bad.png"), "F=" + dir.file("f"), "S=0,0,0,0 1"},
+        "/bin/sh");
+    EXPECT_EQ(result.status, c.status) << result.err;
+    std::vector<unsigned char> expected;
+    for (const char* p = c.expected; *p != '\0'; ++p) {
+      expected.insert(expected.end(), part[*p].begin(), part[*p].end());
+    }
+    EXPECT_EQ(test::readBytes(dir.file("f")), expected);
+  }
+}
+
+TEST(OutputPath, AFullDiskBehindARedirectedStdoutIsCutBackToItsLength) {
+  if (!test::runningAsRoot()) GTEST_SKIP() << "needs root to mount a small file system";
+  const TempDir dir;
+  const test::TinyFileSystem tiny(dir.file("tiny"), "size=64k");
+  if (!tiny.mounted()) GTEST_SKIP() << "cannot mount tmpfs here";
+  test::writePngFile(test::makeNoise(160, 160).get(), dir.file("photo.png"));
+  test::writeBytes(dir.file("tiny/log"), {'H', 'E', 'A', 'D'});
+  const RunResult result =
+      runEdgewick({"-c", "exec \"$0\" \"$1\" /dev/stdout 0,0,0,0 1 >> \"$2\"", EDGEWICK_BINARY,
+                   dir.file("photo.png"), dir.file("tiny/log")},
+                  false, {}, "/bin/sh");
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(test::readBytes(dir.file("tiny/log")),
+            (std::vector<unsigned char>{'H', 'E', 'A', 'D'}));
+}
+
+// Writing over a file where it stands would change every other name of it: the input itself, or
+// a backup's hard link. Where no temporary can be made, such a file is left alone.
+TEST(OutputPath, AFileWithOtherNamesIsNotWrittenOverInPlace) {
+  const TempDir dir;
+  test::writePngFile(test::makeTrueColor(12, 12).get(), dir.file("in.png"));
+  const std::vector<unsigned char> input = test::readBytes(dir.file("in.png"));
+  test::writeBytes(dir.file("out.png"), kOld);
+  ASSERT_EQ(::link(dir.file("out.png").c_str(), dir.file("backup.png").c_str()), 0);
+  ASSERT_EQ(::link(dir.file("in.png").c_str(), dir.file("same.png").c_str()), 0);
+  const std::vector<std::string> noTemporary = {"ASAN_OPTIONS=verify_asan_link_order=0",
+                                                std::string{"LD_PRELOAD="} + EDGEWICK_FAULT_LIBRARY,
+                                                "EDGEWICK_FAULT_NO_TEMPORARY=13"};
+  for (const char* output : {"out.png", "same.png"}) {
+    SCOPED_TRACE(output);
+    const RunResult result =
+        runEdgewick({dir.file("in.png"), dir.file(output), "0,0,0,0", "1"}, false, noTemporary);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(test::readBytes(dir.file("out.png")), kOld);
+    EXPECT_EQ(test::readBytes(dir.file("backup.png")), kOld);
+    EXPECT_EQ(test::readBytes(dir.file("in.png")), input);
+    EXPECT_EQ(test::readBytes(dir.file("same.png")), input);
+  }
+}
+
+// In a sticky directory everyone may write, only the caller's own links and the directory
+// owner's are followed, as the kernel's protected_symlinks has it: anyone else's may have been
+// planted to send root's run to a file of the planter's choosing.
+TEST(OutputPath, ALinkSomeoneElsePlantedInASharedDirectoryIsNotFollowed) {
+  if (!test::runningAsRoot()) GTEST_SKIP() << "needs root to own links as another user";
+  const TempDir dir;
+  test::writePngFile(test::makeTrueColor(12, 12).get(), dir.file("in.png"));
+  test::writeBytes(dir.file("victim.txt"), kOld);
+  fs::create_directory(dir.file("shared"));
+  ::chmod(dir.file("shared").c_str(), 01777);
+  fs::create_symlink(dir.file("victim.txt"), dir.file("shared/theirs.png"));
+  ASSERT_EQ(::lchown(dir.file("shared/theirs.png").c_str(), test::kNobody, test::kNobody), 0);
+  fs::create_symlink(dir.file("mine.png"), dir.file("shared/mine.png"));
+
+  RunResult result =
+      runEdgewick({dir.file("in.png"), dir.file("shared/theirs.png"), "0,0,0,0", "1"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(test::readBytes(dir.file("victim.txt")), kOld);
+  EXPECT_TRUE(fs::is_symlink(dir.file("shared/theirs.png")));
+
+  result = runEdgewick({dir.file("in.png"), dir.file("shared/mine.png"), "0,0,0,0", "1"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(test::readBytes(dir.file("mine.png")), framedBytes(dir, dir.file("in.png")));
+}
+
+// Once a run has exited 0, its output survives a power cut: the new file's data and its name
+// are both on the disk. Shut down right after the run without flushing the journal, the file
+// system must come back with the new image, for a new output as for a replaced one.
+TEST(OutputPath, APowerCutRightAfterTheRunKeepsTheNewImage) {
+  if (!test::runningAsRoot()) GTEST_SKIP() << "needs root to mount a file system";
+  const TempDir dir;
+  LoopFileSystem ext4(dir, "ext4");
+  if (!ext4.mounted()) GTEST_SKIP() << "cannot make and mount ext4 here (mkfs.ext4, loop)";
+  test::writePngFile(test::makeNoise(300, 300).get(), dir.file("in.png"));
+  const std::vector<unsigned char> framed = framedBytes(dir, dir.file("in.png"));
+  for (const bool replacing : {false, true}) {
+    SCOPED_TRACE(replacing ? "replacing a file" : "a new file");
+    fs::remove(ext4.file("out.png"));
+    if (replacing) {
+      test::writeBytes(ext4.file("out.png"), kOld);
+      ::sync();
+    }
+    ASSERT_EQ(runEdgewick({dir.file("in.png"), ext4.file("out.png"), "0,0,0,0", "1"}).status, 0);
+    if (!ext4.cutPowerAndRemount()) GTEST_SKIP() << "this kernel cannot shut the file system down";
+    EXPECT_EQ(test::readBytes(ext4.file("out.png")), framed);
+    EXPECT_EQ(filesIn(ext4.file("")), (std::vector<std::string>{"lost+found", "out.png"}));
+  }
 }
 
 TEST(OutputPath, RunsInTurnFrameOnePngEachFromOnePipe) {

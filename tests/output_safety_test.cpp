@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -15,6 +16,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <span>
 #include <thread>
 
 #include "support/fixtures.h"
@@ -49,11 +51,18 @@ pid_t startOnOneCpu(std::vector<std::string> arguments,
   for (char** entry = environ; *entry != nullptr; ++entry) envp.push_back(*entry);
   for (std::string& setting : settings) envp.push_back(setting.data());
   envp.push_back(nullptr);
+  // One of the CPUs this process may use, so that an outer taskset is honoured.
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  std::size_t cpu = 0;
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+    while (cpu + 1 < std::size_t{CPU_SETSIZE} && !CPU_ISSET(cpu, &allowed)) ++cpu;
+  }
   const pid_t child = ::fork();
   if (child == 0) {
     cpu_set_t one;
     CPU_ZERO(&one);
-    CPU_SET(0, &one);
+    CPU_SET(cpu, &one);
     ::sched_setaffinity(0, sizeof one, &one);
     const struct rlimit noCore {};
     ::setrlimit(RLIMIT_CORE, &noCore);
@@ -153,34 +162,192 @@ TEST(Signals, OneIgnoredAtTheStartStaysIgnored) {
 // Under AddressSanitizer a preloaded library must be allowed to come before its runtime.
 const std::string kSanitizerOptions = "ASAN_OPTIONS=verify_asan_link_order=0";
 
-// The fault library stands in for a directory where no temporary can be made, and holds the
-// write over the old file open while the signal arrives; the signal must wait until the file is
-// whole again.
-class FaultInjectionSignal : public testing::TestWithParam<int> {};
+// The window between looking at the output and opening it, held open by the test: the input
+// comes through a pipe that the run reads only after its look, so that the test can change the
+// output's name in between and then let the run go on.
+class HeldInput {
+ public:
+  explicit HeldInput(const std::vector<std::string>& arguments) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) return;
+    std::string program = EDGEWICK_BINARY;
+    std::vector<std::string> copies = arguments;
+    std::vector<char*> argv = {program.data()};
+    for (std::string& argument : copies) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    child_ = ::fork();
+    if (child_ == 0) {
+      ::dup2(ends[0], 0);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    ::close(ends[0]);
+    writer_ = ends[1];
+  }
+  ~HeldInput() {
+    if (writer_ >= 0) ::close(writer_);
+  }
+  HeldInput(const HeldInput&) = delete;
+  HeldInput& operator=(const HeldInput&) = delete;
 
-TEST_P(FaultInjectionSignal, DuringAnInPlaceWriteWaitsUntilTheFileIsWhole) {
-  const int signal = GetParam();
+  // Sends `bytes` and waits until the run has read them all.
+  bool sendAndWait(std::span<const unsigned char> bytes) {
+    if (::write(writer_, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
+      return false;
+    }
+    return waitFor([this] {
+      int unread = 0;
+      return ::ioctl(writer_, FIONREAD, &unread) == 0 && unread == 0;
+    });
+  }
+  // Sends the rest and ends the input; the run's exit status.
+  int finish(std::span<const unsigned char> rest) {
+    [[maybe_unused]] const ssize_t sent = ::write(writer_, rest.data(), rest.size());
+    ::close(writer_);
+    writer_ = -1;
+    int status = 0;
+    ::waitpid(child_, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  pid_t child_ = -1;
+  int writer_ = -1;
+};
+
+// A FIFO looked at as the output, then swapped for a link to another file or removed before the
+// run opens it: nothing is written, truncated or created.
+TEST(OutputRaces, AFifoChangedAfterTheLookIsNotOpened) {
+  const TempDir dir;
+  test::writePngFile(test::makeTrueColor(40, 30).get(), dir.file("in.png"));
+  const std::vector<unsigned char> png = test::readBytes(dir.file("in.png"));
+  const std::span<const unsigned char> head(png.data(), 16);
+  const std::span<const unsigned char> rest(png.data() + 16, png.size() - 16);
+  for (const bool swapForLink : {true, false}) {
+    SCOPED_TRACE(swapForLink ? "swapped for a link" : "removed");
+    test::writeBytes(dir.file("victim.txt"), kOld);
+    fs::remove(dir.file("out.png"));
+    ASSERT_EQ(::mkfifo(dir.file("out.png").c_str(), 0600), 0);
+    HeldInput run({"/dev/stdin", dir.file("out.png"), "0,0,0,0", "1"});
+    ASSERT_TRUE(run.sendAndWait(head));
+    fs::remove(dir.file("out.png"));
+    if (swapForLink) fs::create_symlink(dir.file("victim.txt"), dir.file("out.png"));
+    EXPECT_EQ(run.finish(rest), 1);
+    EXPECT_EQ(test::readBytes(dir.file("victim.txt")), kOld);
+    EXPECT_EQ(fs::is_symlink(dir.file("out.png")), swapForLink);
+    if (!swapForLink) {
+      EXPECT_FALSE(fs::exists(dir.file("out.png")));
+    }
+  }
+}
+
+// Root's run in a shared sticky directory, whose output someone else removes between the two
+// looks at it and replaces by a link to a file of theirs choosing: the link is not followed.
+TEST(OutputRaces, ALinkPlantedBetweenTheLooksIsNotFollowed) {
+  if (!test::runningAsRoot()) GTEST_SKIP() << "needs root to own files as another user";
+  const TempDir dir;
+  test::writePngFile(test::makeTrueColor(40, 30).get(), dir.file("in.png"));
+  test::writeBytes(dir.file("victim.txt"), kOld);
+  fs::create_directory(dir.file("shared"));
+  ::chmod(dir.file("shared").c_str(), 01777);
+  const std::string output = dir.file("shared/upload.png");
+  test::writeBytes(output, kOld);
+  ASSERT_EQ(::chown(output.c_str(), test::kNobody, test::kNobody), 0);
+  const pid_t child =
+      startOnOneCpu({dir.file("in.png"), output, "0,0,0,0", "1"},
+                    {std::string{"LD_PRELOAD="} + EDGEWICK_FAULT_LIBRARY, kSanitizerOptions,
+                     "EDGEWICK_FAULT_PAUSE_IN=stat", "EDGEWICK_FAULT_PAUSE=" + dir.file("looked")});
+  ASSERT_TRUE(waitFor([&] { return fs::exists(dir.file("looked")); })) << "the run never looked";
+  fs::remove(output);
+  fs::create_symlink(dir.file("victim.txt"), output);
+  ASSERT_EQ(::lchown(output.c_str(), test::kNobody, test::kNobody), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "status " << status;
+  EXPECT_EQ(test::readBytes(dir.file("victim.txt")), kOld);
+  EXPECT_EQ(filesIn(dir.file("shared")), std::vector<std::string>{"upload.png"});
+}
+
+// The moments after which a run can no longer fail: the fault library holds the run there
+// while the signal arrives.
+enum class Moment {
+  kInPlaceWrite,  // half-way through writing over the old file, where no temporary can be made
+  kRename,        // just after the temporary was renamed onto the old file
+};
+
+class FaultInjectionSignal : public testing::TestWithParam<std::tuple<int, Moment>> {};
+
+// A signal held back across the commit point must not make the run look failed: the output is
+// the new image, so the status is 0, never death by the signal with the new file in place.
+TEST_P(FaultInjectionSignal, AtTheCommitPointEndsTheRunWithTheNewFileAndSuccess) {
+  const auto [signal, moment] = GetParam();
   const TempDir dir;
   test::writePngFile(test::makeNoise(300, 300).get(), dir.file("in.png"));
   ASSERT_EQ(test::runEdgewick({dir.file("in.png"), dir.file("framed.png"), "0,0,0,0", "1"}).status,
             0);
   const std::vector<unsigned char> framed = test::readBytes(dir.file("framed.png"));
-  const std::vector<unsigned char> old(framed.size() * 2, 'o');
-  test::writeBytes(dir.file("out.png"), old);
-  const pid_t child = startOnOneCpu(
-      {dir.file("in.png"), dir.file("out.png"), "0,0,0,0", "1"},
-      {std::string{"LD_PRELOAD="} + EDGEWICK_FAULT_LIBRARY, kSanitizerOptions,
-       "EDGEWICK_FAULT_NO_TEMPORARY=13", "EDGEWICK_FAULT_PAUSE=" + dir.file("writing")});
+  test::writeBytes(dir.file("out.png"), std::vector<unsigned char>(framed.size() * 2, 'o'));
+  std::vector<std::string> environment = {std::string{"LD_PRELOAD="} + EDGEWICK_FAULT_LIBRARY,
+                                          kSanitizerOptions,
+                                          "EDGEWICK_FAULT_PAUSE=" + dir.file("writing")};
+  environment.push_back(moment == Moment::kInPlaceWrite ? "EDGEWICK_FAULT_NO_TEMPORARY=13"
+                                                        : "EDGEWICK_FAULT_PAUSE_IN=renameat");
+  const pid_t child =
+      startOnOneCpu({dir.file("in.png"), dir.file("out.png"), "0,0,0,0", "1"}, environment);
   ASSERT_TRUE(waitFor([&] { return fs::exists(dir.file("writing")); })) << "the run never wrote";
   ::kill(child, signal);
-  expectDiedOf(child, signal);
-  const std::vector<unsigned char> result = test::readBytes(dir.file("out.png"));
-  EXPECT_TRUE(result == framed || result == old) << "a file of " << result.size() << " bytes";
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  EXPECT_EQ(test::readBytes(dir.file("out.png")), framed);
   EXPECT_FALSE(hasTemporary(dir.path()));
 }
 
-INSTANTIATE_TEST_SUITE_P(OutputSafety, FaultInjectionSignal, testing::ValuesIn(fatalSignals()),
-                         signalName);
+INSTANTIATE_TEST_SUITE_P(
+    OutputSafety, FaultInjectionSignal,
+    testing::Combine(testing::ValuesIn(fatalSignals()),
+                     testing::Values(Moment::kInPlaceWrite, Moment::kRename)),
+    [](const testing::TestParamInfo<FaultInjectionSignal::ParamType>& param) {
+      const char* abbreviation = sigabbrev_np(std::get<0>(param.param));
+      return (abbreviation ? abbreviation : "SIG" + std::to_string(std::get<0>(param.param))) +
+             (std::get<1>(param.param) == Moment::kRename ? "_Rename" : "_InPlaceWrite");
+    });
+
+// Whether some process waits for a lock, as /proc/locks shows it ("->" before a blocked one).
+bool aLockIsAwaited() {
+  std::FILE* locks = std::fopen("/proc/locks", "r");
+  if (locks == nullptr) return false;
+  char line[256];
+  bool waiting = false;
+  while (!waiting && std::fgets(line, sizeof line, locks) != nullptr) {
+    waiting = std::strstr(line, "->") != nullptr;
+  }
+  std::fclose(locks);
+  return waiting;
+}
+
+// Waiting for another writer's lock, nothing has changed yet: a signal then ends the run at
+// once, leaving the file as it was.
+TEST(FaultInjectionSignalWhileLocked, EndsTheRunAtOnceWithTheFileUntouched) {
+  const TempDir dir;
+  test::writePngFile(test::makeNoise(60, 60).get(), dir.file("in.png"));
+  test::writeBytes(dir.file("out.png"), kOld);
+  const int holder = ::open(dir.file("out.png").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  ASSERT_EQ(::fcntl(holder, F_OFD_SETLK, &lock), 0);
+  const pid_t child = startOnOneCpu({dir.file("in.png"), dir.file("out.png"), "0,0,0,0", "1"},
+                                    {std::string{"LD_PRELOAD="} + EDGEWICK_FAULT_LIBRARY,
+                                     kSanitizerOptions, "EDGEWICK_FAULT_NO_TEMPORARY=13"});
+  ASSERT_TRUE(waitFor(aLockIsAwaited)) << "the run never waited for the lock";
+  ::kill(child, SIGTERM);
+  expectDiedOf(child, SIGTERM);
+  ::close(holder);
+  EXPECT_EQ(test::readBytes(dir.file("out.png")), kOld);
+  EXPECT_EQ(filesIn(dir.path()), (std::vector<std::string>{"in.png", "out.png"}));
+}
 
 TEST(FaultInjectionConcurrency, RunsWritingOneFileInPlaceTakeTurns) {
   constexpr int kRuns = 16;

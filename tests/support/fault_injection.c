@@ -3,6 +3,7 @@
  *   EDGEWICK_FAULT_FUNCTION  the function to fail (one of kNames)
  *   EDGEWICK_FAULT_AT        which call fails, counting from 1
  *   EDGEWICK_FAULT_ERRNO     the errno it fails with
+ *   EDGEWICK_FAULT_ALSO      a second fault, as "function:call:errno"
  *   EDGEWICK_FAULT_SHORT     when set, fwrite writes half of what it is given instead; so does
  *                            pwrite, and the pwrite after it fails, as on a disk filling up
  *   EDGEWICK_FAULT_COUNTS    a file to write "name count" lines to at exit
@@ -11,9 +12,13 @@
  *   EDGEWICK_FAULT_PAUSE     a file to create once the first pwrite has written half of what it
  *                            was given; it then waits 300 ms, so that a test can act while an
  *                            in-place write is half done
+ *   EDGEWICK_FAULT_PAUSE_IN  "renameat" or "stat": pause likewise right after the first such
+ *                            call instead, so that a test can act just after the rename or
+ *                            between the first two looks at the output
  * glibc's stdio calls its own internal write, so stream calls are failed at the stream call. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
+#include <pthread.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdarg.h>
@@ -53,13 +58,16 @@ enum {
   kClose,
   kFlistxattr,
   kFsetxattr,
+  kListxattr,
+  kUnlinkat,
+  kPthreadCreate,
   kFunctions
 };
 static const char* const kNames[kFunctions] = {
     "open",     "openat",    "stat",      "fstatat",  "readlinkat", "faccessat", "getrandom",
     "fdopen",   "fwrite",    "fflush",    "fsync",    "fchmod",     "fclose",    "renameat",
     "malloc",   "fcntl",     "pread",     "fstatfs",  "fallocate",  "pwrite",    "ftruncate",
-    "close",    "flistxattr", "fsetxattr"};
+    "close",    "flistxattr", "fsetxattr", "listxattr",  "unlinkat",  "pthread_create"};
 
 static int configured;
 static int target = -1;
@@ -68,7 +76,18 @@ static int failErrno = EIO;
 static int shortWrite;
 static int noTemporary;
 static const char* pauseFile;
+static int pauseIn = kPwrite;
+static int alsoTarget = -1;
+static unsigned long alsoAt;
+static int alsoErrno = EIO;
 static unsigned long calls[kFunctions];
+
+static int functionNamed(const char* name, size_t length) {
+  for (int i = 0; i < kFunctions; ++i) {
+    if (strlen(kNames[i]) == length && strncmp(name, kNames[i], length) == 0) return i;
+  }
+  return -1;
+}
 
 /* Read when the library is loaded. Reading it at the first call instead goes wrong under
  * AddressSanitizer, whose start-up allocates before getenv can see the environment. */
@@ -85,6 +104,16 @@ __attribute__((constructor)) static void configure(void) {
   const char* temporary = getenv("EDGEWICK_FAULT_NO_TEMPORARY");
   if (temporary) noTemporary = atoi(temporary);
   pauseFile = getenv("EDGEWICK_FAULT_PAUSE");
+  const char* pauseName = getenv("EDGEWICK_FAULT_PAUSE_IN");
+  if (pauseName) pauseIn = functionNamed(pauseName, strlen(pauseName));
+  const char* also = getenv("EDGEWICK_FAULT_ALSO");
+  const char* colon = also ? strchr(also, ':') : NULL;
+  if (colon) {
+    alsoTarget = functionNamed(also, (size_t)(colon - also));
+    char* rest = NULL;
+    alsoAt = strtoul(colon + 1, &rest, 10);
+    if (rest && *rest == ':') alsoErrno = atoi(rest + 1);
+  }
   configured = 1;
 }
 
@@ -92,9 +121,24 @@ __attribute__((constructor)) static void configure(void) {
 static int failsNow(int function) {
   if (!configured) return 0;
   const unsigned long call = __atomic_add_fetch(&calls[function], 1, __ATOMIC_RELAXED);
+  if (function == alsoTarget && call == alsoAt) {
+    errno = alsoErrno;
+    return 1;
+  }
   if (function != target || call != failAt) return 0;
   errno = failErrno;
   return 1;
+}
+
+/* Tells the test that the moment has come, then gives it 300 ms to act. Straight to the kernel,
+ * so that pausing calls nothing that is counted. */
+static void pauseOnce(int function) {
+  static int paused;
+  if (!pauseFile || function != pauseIn || paused) return;
+  paused = 1;
+  syscall(SYS_close, syscall(SYS_openat, AT_FDCWD, pauseFile, O_WRONLY | O_CREAT, 0600));
+  const struct timespec wait = {0, 300 * 1000 * 1000};
+  syscall(SYS_nanosleep, &wait, NULL);
 }
 
 #define REAL(name)                      \
@@ -159,7 +203,9 @@ int open(const char* path, int flags, ...) {
 int stat(const char* path, struct stat* status) {
   REAL(stat);
   if (failsNow(kStat)) return -1;
-  return real_stat(path, status);
+  const int result = real_stat(path, status);
+  pauseOnce(kStat);
+  return result;
 }
 
 static const char* baseName(const char* path) {
@@ -245,7 +291,9 @@ int fclose(FILE* stream) {
 int renameat(int fromDirectory, const char* from, int toDirectory, const char* to) {
   REAL(renameat);
   if (failsNow(kRenameat)) return -1;
-  return real_renameat(fromDirectory, from, toDirectory, to);
+  const int result = real_renameat(fromDirectory, from, toDirectory, to);
+  pauseOnce(kRenameat);
+  return result;
 }
 
 int fcntl(int descriptor, int command, ...) {
@@ -279,12 +327,10 @@ int fallocate(int descriptor, int mode, off_t offset, off_t length) {
 ssize_t pwrite(int descriptor, const void* data, size_t size, off_t offset) {
   REAL(pwrite);
   static int paused;
-  if (pauseFile && !paused && size >= 2) {
+  if (pauseFile && pauseIn == kPwrite && !paused && size >= 2) {
     paused = 1;
     const ssize_t written = real_pwrite(descriptor, data, size / 2, offset);
-    syscall(SYS_close, syscall(SYS_openat, AT_FDCWD, pauseFile, O_WRONLY | O_CREAT, 0600));
-    const struct timespec wait = {0, 300 * 1000 * 1000};
-    syscall(SYS_nanosleep, &wait, NULL);
+    pauseOnce(kPwrite);
     return written;
   }
   static int afterShort;
@@ -328,6 +374,26 @@ int fsetxattr(int descriptor, const char* name, const void* value, size_t size, 
   REAL(fsetxattr);
   if (failsNow(kFsetxattr)) return -1;
   return real_fsetxattr(descriptor, name, value, size, flags);
+}
+
+ssize_t listxattr(const char* path, char* list, size_t size) {
+  REAL(listxattr);
+  if (failsNow(kListxattr)) return -1;
+  return real_listxattr(path, list, size);
+}
+
+int unlinkat(int directory, const char* path, int flags) {
+  REAL(unlinkat);
+  if (failsNow(kUnlinkat)) return -1;
+  return real_unlinkat(directory, path, flags);
+}
+
+/* Fails as pthread_create does: with the error as its result. */
+int pthread_create(pthread_t* thread, const pthread_attr_t* attributes, void* (*start)(void*),
+                   void* argument) {
+  REAL(pthread_create);
+  if (failsNow(kPthreadCreate)) return errno;
+  return real_pthread_create(thread, attributes, start, argument);
 }
 
 __attribute__((destructor)) static void reportCounts(void) {
