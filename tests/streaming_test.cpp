@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cstdint>
 #include <functional>
@@ -15,6 +16,7 @@
 #include <thread>
 
 #include "cli/file_handle.h"
+#include "png/chunk.h"
 #include "png/encoder.h"
 #include "support/fixtures.h"
 #include "support/run_binary.h"
@@ -257,6 +259,19 @@ TEST(Streaming, FailsAndReportsAsLibgdDoes) {
         "cut at " + std::to_string(cut),
         std::vector<unsigned char>(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(cut)));
   }
+  // An ancillary chunk too long for libpng is skipped with a warning, but only once its name has
+  // passed libpng's check, which comes first.
+  for (const std::string& name : {std::string{"a1cd"}, std::string{"a\x01"
+                                                                   "cd"}}) {
+    for (const bool afterImageData : {false, true}) {
+      std::vector<Chunk> withLong = chunks;
+      withLong.insert(afterImageData ? withLong.end() - 1 : withLong.begin() + 1,
+                      Chunk{name, std::vector<unsigned char>(8'000'001, 'x')});
+      inputs.emplace_back("8,000,001 bytes named " + name +
+                              (afterImageData ? " after" : " before") + " the image data",
+                          test::assemblePng(withLong));
+    }
+  }
   // A wrong CRC in each chunk: fatal in a critical one, a warning in an ancillary one.
   std::size_t at = 8;
   for (const Chunk& chunk : chunks) {
@@ -303,6 +318,50 @@ constexpr long kSanitizerKilobytes = 200 * 1024;
 #else
 constexpr long kSanitizerKilobytes = 0;
 #endif
+
+// A few bytes declaring a vast interlaced image, the one kind that must be held: it gets the
+// libgd limits and messages and costs no more than the data that came, whether the size is one
+// libgd refuses at once or one it would hold, truncated.
+TEST(Streaming, AnInterlacedHeaderBombFailsAsLibgdDoesInLittleMemory) {
+  const TempDir dir;
+  const auto header = [](std::uint32_t width, std::uint32_t height, unsigned char colourType) {
+    std::vector<unsigned char> data(13, 0);
+    png::putBigEndian32(data.data(), width);
+    png::putBigEndian32(data.data() + 4, height);
+    data[8] = 8;
+    data[9] = colourType;
+    data[12] = 1;  // Adam7
+    return Chunk{"IHDR", data};
+  };
+  std::vector<unsigned char> zeros(4096, 0);
+  uLongf packedLength = compressBound(zeros.size());
+  std::vector<unsigned char> packed(packedLength);
+  ASSERT_EQ(compress(packed.data(), &packedLength, zeros.data(), zeros.size()), Z_OK);
+  packed.resize(packedLength);
+  struct Bomb {
+    const char* name;
+    std::uint32_t side;
+    unsigned char colourType;
+  };
+  const Bomb bombs[] = {
+      {"RGBA, its row bytes beyond libgd's limit", 40000, PNG_COLOR_TYPE_RGB_ALPHA},
+      {"RGB, its pixels beyond libgd's limit", 50000, PNG_COLOR_TYPE_RGB},
+      {"RGBA within libgd's limit, cut short", 20000, PNG_COLOR_TYPE_RGB_ALPHA},
+  };
+  for (const Bomb& bomb : bombs) {
+    SCOPED_TRACE(bomb.name);
+    test::writeBytes(dir.file("in.png"),
+                     test::assemblePng({header(bomb.side, bomb.side, bomb.colourType),
+                                        Chunk{"IDAT", packed}, Chunk{"IEND", {}}}));
+    const RunResult libgd = libgdDecode(dir.file("in.png"));
+    const RunResult result =
+        test::runEdgewick({dir.file("in.png"), dir.file("out.png"), "0,0,0,0", "1"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, libgd.err);
+    EXPECT_LT(result.peakKilobytes, 16 * 1024 + kSanitizerKilobytes);
+    EXPECT_EQ(test::filesIn(dir.path()), std::vector<std::string>{"in.png"});
+  }
+}
 
 // A smooth RGBA pixel, so that big fixtures compress quickly.
 int smoothPixel(std::size_t x, std::size_t y) {

@@ -1,6 +1,7 @@
 #include "stream_decoder.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <new>
 
@@ -87,7 +88,48 @@ bool StreamDecoder::start() {
   }
   png_set_sig_bytes(png_, 8);
   png_set_read_fn(png_, &reader_, readData);
-  return readInfo() && prepare();
+  return readInfo() && (!interlaced_ || fitsLibgdImage()) && prepare() &&
+         (!interlaced_ || fitsLibgdImageData());
+}
+
+namespace {
+
+// libgd's overflow2(), with its warning: whether a * b exceeds what an int holds.
+bool exceedsInt(std::uint64_t a, std::uint64_t b, bool quiet) {
+  if (a <= std::uint64_t{INT_MAX} / b) return false;
+  if (!quiet) {
+    std::fprintf(stderr,
+                 "GD Warning: product of memory allocation multiplication would exceed INT_MAX, "
+                 "failing operation gracefully\n");
+  }
+  return true;
+}
+
+}  // namespace
+
+// The checks gdImageCreate and gdImageCreateTrueColor make before holding the image: its pixel
+// count, and its row pointers and a row of ints (truecolor) or bytes (palette).
+bool StreamDecoder::fitsLibgdImage() const {
+  const bool trueColour = colourType_ == PNG_COLOR_TYPE_RGB ||
+                          colourType_ == PNG_COLOR_TYPE_RGB_ALPHA ||
+                          colourType_ == PNG_COLOR_TYPE_GRAY_ALPHA;
+  if (exceedsInt(width_, height_, quiet_) || exceedsInt(sizeof(void*), height_, quiet_) ||
+      exceedsInt(trueColour ? sizeof(int) : 1, width_, quiet_)) {
+    report("gd-png error: cannot allocate gdImage struct");
+    return false;
+  }
+  return true;
+}
+
+// libgd's reader then refuses, without a word of its own, image data of more row bytes, at its
+// 8-bit samples, than an int counts.
+bool StreamDecoder::fitsLibgdImageData() const {
+  std::uint64_t channels = 1;
+  if (colourType_ == PNG_COLOR_TYPE_RGB) channels = 3;
+  if (colourType_ == PNG_COLOR_TYPE_RGB_ALPHA || colourType_ == PNG_COLOR_TYPE_GRAY_ALPHA) {
+    channels = 4;
+  }
+  return !exceedsInt(channels * width_, height_, quiet_);
 }
 
 bool StreamDecoder::readInfo() {
@@ -193,7 +235,6 @@ bool StreamDecoder::readEarlyPasses() {
   // libgd reads an interlaced image with png_read_image, which warns that interlace handling was
   // not turned on first.
   png_warning(png_, "Interlace handling should be turned on when using png_read_image");
-  evenRows_.resize(rowBytes_ * ((std::size_t{height_} + 1) / 2));
   rowBuffer_.resize(rowBytes_);
   if (setjmp(error_.jump) != 0) {
     reportCondition(3);
@@ -202,13 +243,28 @@ bool StreamDecoder::readEarlyPasses() {
   // Every row is handed to libpng in every pass, as png_read_image does; it writes only the
   // pixels of the pass, and none of an odd row before the last pass.
   for (int pass = 0; pass < kPasses - 1; ++pass) {
-    for (std::uint32_t y = 0; y < height_; ++y) png_read_row(png_, interlacedRow(y), nullptr);
+    for (std::uint32_t y = 0; y < height_; ++y) png_read_row(png_, earlyPassRow(y), nullptr);
   }
   return true;
 }
 
-unsigned char* StreamDecoder::interlacedRow(std::uint32_t y) {
-  return y % 2 == 0 ? evenRows_.data() + std::size_t{y / 2} * rowBytes_ : rowBuffer_.data();
+// Where libpng is to put row `y` in the pass about to be read: an even row is held from the
+// first pass that writes into it, as the data arrives, so that a file declaring a vast image
+// costs only what its data fills. Rows the pass leaves alone get the scratch row.
+unsigned char* StreamDecoder::earlyPassRow(std::uint32_t y) {
+  const std::size_t at = y / 2;
+  const bool held = y % 2 == 0 && at < evenRows_.size() && evenRows_[at];
+  if (held || (y % 2 == 0 && PNG_ROW_IN_INTERLACE_PASS(y, png_get_current_pass_number(png_)))) {
+    return heldRow(y);
+  }
+  return rowBuffer_.data();
+}
+
+unsigned char* StreamDecoder::heldRow(std::uint32_t y) {
+  const std::size_t at = y / 2;
+  if (at >= evenRows_.size()) evenRows_.resize(at + 1);
+  if (!evenRows_[at]) evenRows_[at] = std::make_unique<unsigned char[]>(rowBytes_);
+  return evenRows_[at].get();
 }
 
 bool StreamDecoder::readEnd() {
@@ -227,20 +283,22 @@ bool StreamDecoder::readRow(std::span<int> row) {
     // The last pass is read as the rows are asked for: it completes the even rows, held since
     // the earlier passes, and gives each odd row whole.
     if (nextRow_ == 0 && !readEarlyPasses()) return false;
-    bytes = interlacedRow(nextRow_);
+    bytes = nextRow_ % 2 == 0 ? heldRow(nextRow_) : rowBuffer_.data();
   } else {
     rowBuffer_.resize(rowBytes_);
     bytes = rowBuffer_.data();
   }
   if (!readRowBytes(bytes)) return false;
-  ++nextRow_;
   convert(bytes, row);
+  // An even row given out is not needed again.
+  if (interlaced_ && nextRow_ % 2 == 0) evenRows_[nextRow_ / 2].reset();
+  ++nextRow_;
   return true;
 }
 
 bool StreamDecoder::finish() {
   if (nextRow_ != height_) return false;
-  evenRows_ = {};
+  evenRows_.clear();
   return readEnd();
 }
 

@@ -5,6 +5,7 @@
 #include <array>
 #include <csetjmp>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -20,8 +21,10 @@ namespace edgewick::png {
 // samples by their high bytes and leaves an out-of-range key unmasked. Where libgd would reject
 // the file, decoding fails, and standard error carries what libgd and libpng would print. Rows are
 // read one at a time, except that an interlaced image's passes before the last are read at the
-// first row asked for: their pixels lie in the even rows, which are held until the end, half the
-// image.
+// first row asked for: their pixels lie in the even rows, which are held from the first pass that
+// reaches each until the last pass has given it out, half the image at most. An interlaced image
+// is therefore held to libgd's own size limits, with its messages; any other is decoded up to
+// libpng's.
 class StreamDecoder {
  public:
   // A quiet decoder prints nothing, for a pass whose failures a later one reports.
@@ -51,8 +54,11 @@ class StreamDecoder {
   bool readInfo();
   bool prepare();
   bool readRowBytes(unsigned char* row);
+  bool fitsLibgdImage() const;
+  bool fitsLibgdImageData() const;
   bool readEarlyPasses();
-  unsigned char* interlacedRow(std::uint32_t y);
+  unsigned char* earlyPassRow(std::uint32_t y);
+  unsigned char* heldRow(std::uint32_t y);
   bool readEnd();
   void buildTable();
   void convert(const unsigned char* in, std::span<int> out) const;
@@ -77,7 +83,8 @@ class StreamDecoder {
   std::array<int, 256> table_{};        // a palette or grey sample's pixel value
   std::size_t rowBytes_ = 0;
   std::vector<unsigned char> rowBuffer_;
-  std::vector<unsigned char> evenRows_;  // interlaced images only
+  // Interlaced images only: row 2i, from the first pass that writes into it.
+  std::vector<std::unique_ptr<unsigned char[]>> evenRows_;
   std::uint32_t nextRow_ = 0;
 };
 
