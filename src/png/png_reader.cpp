@@ -150,10 +150,12 @@ void PngReader::advance() {
       continue;
     }
 
-    if (mode_ == Mode::kDecode && filtering_ && isAncillary(type) && length > kLibpngChunkLimit) {
+    if (mode_ == Mode::kDecode && filtering_ && hasValidName(type) && isAncillary(type) &&
+        length > kLibpngChunkLimit) {
       // libpng would only warn that it is too large, and then allocate all of it: it is read
       // past, and where it cannot be whole the stream ends before it, which libpng reports as the
-      // truncation it is.
+      // truncation it is. A chunk whose name is no name fails in libpng before its length counts,
+      // and so goes on to it.
       if (!source_.skip(rest)) return;
       if (afterImageData) {
         handOnPlaceholder();
