@@ -18,6 +18,10 @@ namespace {
 constexpr std::size_t kBandBytes = std::size_t{256} * 1024;  // raw filtered bytes in a band
 constexpr std::size_t kWindow = 32768;                       // deflate's window
 constexpr std::size_t kMaxIdatLength = std::size_t{1} << 30;
+// What the bands in flight and the workers compressing them may hold at once, at any width and
+// on any number of CPUs: below it the decoder's rows and the rest of the process fit in 64 MiB.
+constexpr std::size_t kEncoderBudget = std::size_t{40} << 20;
+constexpr std::size_t kDeflateState = std::size_t{512} << 10;  // level 6, memLevel 8, 32 KiB
 
 // libpng's settings for image data.
 constexpr int kLevel = 6;
@@ -45,21 +49,46 @@ struct Geometry {
 
   std::size_t firstRow(std::size_t band) const { return band * rowsPerBand; }
   std::size_t endRow(std::size_t band) const { return std::min(height, (band + 1) * rowsPerBand); }
+
+  // The most a band's pixels take while it waits: its rows and the rows of context before them.
+  std::size_t bandBytes() const;
+  // The most compressing one band takes besides its pixels: its filtered rows, with the ones
+  // that prime it, the filter's row buffers, the compressed output and deflate's own state.
+  std::size_t workBytes() const;
 };
 
-// Filters rows [first, end) into one contiguous buffer, as they stand in the image data.
-std::vector<unsigned char> filteredRows(const TrueColorRows& image, const Geometry& geometry,
-                                        std::size_t first, std::size_t end) {
+// Rows as they stand in the image data, filtered: the ones that only prime deflate's dictionary
+// (the 32 KiB before a band), then the band's own.
+struct FilteredRows {
+  std::vector<unsigned char> dictionary;  // at most the last 32 KiB of the priming rows
+  std::vector<unsigned char> data;
+};
+
+// Filters rows [first, end), the ones before `own` only into the dictionary, so that a very wide
+// row that primes a band is not held whole.
+FilteredRows filteredRows(const TrueColorRows& image, const Geometry& geometry, std::size_t first,
+                          std::size_t own, std::size_t end) {
   const std::size_t rgbaBytes = geometry.rowBytes - 1;
-  std::vector<unsigned char> out((end - first) * geometry.rowBytes);
+  FilteredRows out;
+  out.data.resize((end - own) * geometry.rowBytes);
   std::vector<unsigned char> previous(rgbaBytes, 0);  // the first row is filtered against zeros
   std::vector<unsigned char> current(rgbaBytes);
   std::vector<unsigned char> scratch(geometry.rowBytes);
   if (first > 0) toRgba({image.rows[first - 1], image.width}, previous.data());
   for (std::size_t y = first; y < end; ++y) {
     toRgba({image.rows[y], image.width}, current.data());
-    filterRow(current, previous.data(), geometry.filters,
-              out.data() + (y - first) * geometry.rowBytes, scratch.data());
+    // A priming row goes where the band's first row will, which is filtered after it.
+    unsigned char* into = out.data.data() + (y < own ? 0 : (y - own) * geometry.rowBytes);
+    filterRow(current, previous.data(), geometry.filters, into, scratch.data());
+    if (y < own) {
+      const std::size_t tail = std::min(geometry.rowBytes, kWindow);
+      out.dictionary.insert(out.dictionary.end(), into + geometry.rowBytes - tail,
+                            into + geometry.rowBytes);
+      if (out.dictionary.size() > kWindow) {
+        out.dictionary.erase(out.dictionary.begin(),
+                             out.dictionary.end() - static_cast<std::ptrdiff_t>(kWindow));
+      }
+    }
     std::swap(previous, current);
   }
   return out;
@@ -158,6 +187,36 @@ std::size_t contextRowsOf(const Geometry& geometry, std::size_t first) {
   return std::min(first, primingRowsOf(geometry, first) + 1);
 }
 
+std::size_t Geometry::bandBytes() const {
+  const std::size_t context = std::min(height, (kWindow + rowBytes - 1) / rowBytes + 1);
+  return (context + rowsPerBand) * width * sizeof(int);
+}
+
+std::size_t Geometry::workBytes() const {
+  const std::size_t raw = rowsPerBand * rowBytes;
+  return raw + 3 * rowBytes + 2 * kWindow + raw + raw / 1000 + 64 + kDeflateState;
+}
+
+// How many threads compress, and how many bands may wait, within the encoder's memory budget:
+// twice as many bands as workers, as long as that fits, and otherwise fewer workers, down to the
+// caller's thread alone. The bytes written do not depend on either.
+struct Workforce {
+  unsigned workers;
+  std::size_t pending;
+};
+
+Workforce workforceFor(const Geometry& geometry, unsigned threads) {
+  if (geometry.bands <= 1) return {1, 1};
+  const std::size_t band = geometry.bandBytes();
+  const std::size_t work = geometry.workBytes();
+  // The band being filled, and per worker two waiting bands and one band's work.
+  const std::size_t affordable =
+      kEncoderBudget > band ? (kEncoderBudget - band) / (2 * band + work) : 0;
+  const std::size_t workers =
+      std::max<std::size_t>(1, std::min({std::size_t{threads}, geometry.bands, affordable}));
+  return {static_cast<unsigned>(workers), 2 * workers};
+}
+
 std::vector<const int*> rowPointers(const BandRows& band, std::size_t width) {
   std::vector<const int*> rows(band.context + band.rows);
   for (std::size_t y = 0; y < rows.size(); ++y) rows[y] = band.pixels.data() + y * width;
@@ -168,7 +227,7 @@ std::vector<const int*> rowPointers(const BandRows& band, std::size_t width) {
 std::optional<Band> compressWhole(const BandRows& band, const Geometry& geometry) {
   const std::vector<const int*> rows = rowPointers(band, geometry.width);
   const std::vector<unsigned char> raw =
-      filteredRows({rows, geometry.width}, geometry, 0, geometry.height);
+      filteredRows({rows, geometry.width}, geometry, 0, 0, geometry.height).data;
   Deflater deflater(windowBitsFor(raw.size()));
   if (!deflater.ready) return std::nullopt;
   Band compressed;
@@ -183,19 +242,17 @@ std::optional<Band> compressBand(const BandRows& band, const Geometry& geometry)
   const std::size_t first = geometry.firstRow(band.index);
   const std::size_t primingRows = primingRowsOf(geometry, first);
   const std::vector<const int*> rows = rowPointers(band, geometry.width);
-  const std::vector<unsigned char> raw = filteredRows(
-      {rows, geometry.width}, geometry, band.context - primingRows, band.context + band.rows);
-  const std::size_t primingBytes = primingRows * geometry.rowBytes;
-  const std::span<const unsigned char> data = std::span{raw}.subspan(primingBytes);
+  const FilteredRows filtered =
+      filteredRows({rows, geometry.width}, geometry, band.context - primingRows, band.context,
+                   band.context + band.rows);
+  const std::span<const unsigned char> data = filtered.data;
 
   Deflater deflater(-kWindowBits);
   if (!deflater.ready) return std::nullopt;
-  if (primingBytes > 0) {
-    const std::size_t dictionary = std::min(primingBytes, kWindow);
-    if (::deflateSetDictionary(&deflater.stream, raw.data() + primingBytes - dictionary,
-                               static_cast<uInt>(dictionary)) != Z_OK) {
-      return std::nullopt;
-    }
+  if (!filtered.dictionary.empty() &&
+      ::deflateSetDictionary(&deflater.stream, filtered.dictionary.data(),
+                             static_cast<uInt>(filtered.dictionary.size())) != Z_OK) {
+    return std::nullopt;
   }
   Band compressed;
   if (band.index == 0) compressed.compressed.assign(kZlibHeader.begin(), kZlibHeader.end());
@@ -238,13 +295,16 @@ struct PngWriter::Impl {
   OrderedWorkers<BandRows, Band> workers;
 
   Impl(std::size_t width, std::size_t height, ByteSink& out, unsigned threads)
-      : geometry(width, height),
+      : Impl(Geometry(width, height), out, threads) {}
+
+  Impl(const Geometry& shape, ByteSink& out, unsigned threads)
+      : Impl(shape, out, workforceFor(shape, threads)) {}
+
+  Impl(const Geometry& shape, ByteSink& out, Workforce workforce)
+      : geometry(shape),
         sink(out),
         workers(
-            geometry.bands <= 1
-                ? 1u
-                : static_cast<unsigned>(std::min<std::size_t>(threads, geometry.bands)),
-            std::size_t{threads} * 2,
+            workforce.workers, workforce.pending,
             [this](BandRows& rows) {
               return geometry.bands <= 1 ? compressWhole(rows, geometry)
                                          : compressBand(rows, geometry);
