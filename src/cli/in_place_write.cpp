@@ -24,8 +24,7 @@ constexpr long kZfsMagic = 0x2FC12FC1;
 constexpr long kBcachefsMagic = 0xCA451A4E;
 constexpr unsigned long long kMetadataMargin = 1ull << 20;
 
-bool writeAllAt(int fd, std::span<const unsigned char> bytes) {
-  off_t offset = 0;
+bool writeAllAt(int fd, std::span<const unsigned char> bytes, off_t offset) {
   while (!bytes.empty()) {
     const ssize_t written = ::pwrite(fd, bytes.data(), bytes.size(), offset);
     if (written < 0 && errno == EINTR) continue;
@@ -36,17 +35,21 @@ bool writeAllAt(int fd, std::span<const unsigned char> bytes) {
   return true;
 }
 
-std::optional<std::vector<unsigned char>> readAll(int fd, off_t length) {
-  std::vector<unsigned char> bytes(static_cast<std::size_t>(length));
-  std::size_t got = 0;
-  while (got < bytes.size()) {
-    const ssize_t step =
-        ::pread(fd, bytes.data() + got, bytes.size() - got, static_cast<off_t>(got));
-    if (step < 0 && errno == EINTR) continue;
-    if (step <= 0) return std::nullopt;
-    got += static_cast<std::size_t>(step);
+// The file's bytes as they are, kept for putting them back; false if they cannot all be read
+// and kept.
+bool keepOld(int fd, off_t length, png::Spill& old) {
+  std::vector<unsigned char> piece(
+      std::min<std::size_t>(static_cast<std::size_t>(length), 1 << 20));
+  for (off_t at = 0; at < length;) {
+    const std::size_t want = std::min(piece.size(), static_cast<std::size_t>(length - at));
+    const ssize_t got = ::pread(fd, piece.data(), want, at);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0 || !old.append(std::span{piece}.first(static_cast<std::size_t>(got)))) {
+      return false;
+    }
+    at += got;
   }
-  return bytes;
+  return true;
 }
 
 // Holds the whole file against other runs writing it in place, until the descriptor closes.
@@ -80,8 +83,13 @@ bool closeReportsNoError(int fd) {
   return duplicate >= 0 && ::close(duplicate) == 0;
 }
 
-bool writeAndSync(int fd, std::span<const unsigned char> bytes) {
-  return writeAllAt(fd, bytes) && ::ftruncate(fd, static_cast<off_t>(bytes.size())) == 0 &&
+bool writeAndSync(int fd, const png::Spill& bytes) {
+  off_t at = 0;
+  return bytes.forEachPiece([fd, &at](std::span<const unsigned char> piece) {
+    const bool written = writeAllAt(fd, piece, at);
+    at += static_cast<off_t>(piece.size());
+    return written;
+  }) && ::ftruncate(fd, static_cast<off_t>(bytes.size())) == 0 &&
          ::fsync(fd) == 0 && closeReportsNoError(fd);
 }
 
@@ -119,7 +127,7 @@ bool roomToCopyOnWrite(unsigned long long available, unsigned long long length) 
   return available >= length && available - length >= margin;
 }
 
-bool writeInPlace(const InPlaceTarget& target, std::span<const unsigned char> image) {
+bool writeInPlace(const InPlaceTarget& target, const png::Spill& image) {
   const Descriptor file = openTarget(target);
   if (!file) return false;
   CreatedFile created{target, target.create};
@@ -132,8 +140,8 @@ bool writeInPlace(const InPlaceTarget& target, std::span<const unsigned char> im
   const SignalBlock block;
   // Another run may have written it while this one waited for the lock.
   if (::fstat(file.get(), &status) != 0) return false;
-  const std::optional<std::vector<unsigned char>> old = readAll(file.get(), status.st_size);
-  if (!old) return false;
+  png::Spill old;
+  if (!keepOld(file.get(), status.st_size, old)) return false;
   const auto length = static_cast<off_t>(image.size());
   // A full disk fails here, before a byte has changed; so does a file system that cannot
   // reserve space. The size is left to the writes, so that nothing needs undoing yet.
@@ -147,7 +155,7 @@ bool writeInPlace(const InPlaceTarget& target, std::span<const unsigned char> im
     return true;
   }
   // A created file is simply removed; an old one gets its bytes back.
-  if (!target.create) writeAndSync(file.get(), *old);
+  if (!target.create) writeAndSync(file.get(), old);
   return false;
 }
 

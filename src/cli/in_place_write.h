@@ -2,8 +2,9 @@
 
 #include <sys/stat.h>
 
-#include <span>
 #include <string>
+
+#include "png/spill.h"
 
 namespace edgewick {
 
@@ -19,13 +20,13 @@ struct InPlaceTarget {
 // Writes `image` over the file, for when no temporary can take its place. A file with other
 // names (hard links) is refused: they would all change with it. The file is locked against
 // other runs doing the same, waiting with signals deliverable, since nothing has changed yet;
-// then its old bytes are kept in memory, and the space is made sure of before a byte changes:
+// then its old bytes are kept (see Spill), and the space is made sure of before a byte changes:
 // reserved with fallocate, and on a file system that copies on write (where overwriting needs
 // new blocks all the same) also checked against the free space. From then on every fatal signal
 // that can be held back is held back: until the new image is synced, after which the run has
 // committed (see SignalCleanup::committed), or until a failure has written the old bytes back;
 // only if that fails too does the file differ from both images. False on failure.
-bool writeInPlace(const InPlaceTarget& target, std::span<const unsigned char> image);
+bool writeInPlace(const InPlaceTarget& target, const png::Spill& image);
 
 // Whether a file system of this statfs type copies blocks on write (btrfs, XFS, ZFS, bcachefs).
 bool copiesOnWrite(long fileSystemType);

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <new>
 #include <utility>
 
 #include "in_place_write.h"
@@ -108,11 +107,7 @@ bool OutputFile::Sink::write(std::span<const unsigned char> bytes) {
     case Mode::kInPlace:
     case Mode::kStream:
     case Mode::kDescriptor:
-      try {
-        file.memory_.insert(file.memory_.end(), bytes.begin(), bytes.end());
-      } catch (const std::bad_alloc&) {
-        file.failed_ = true;
-      }
+      file.failed_ = !file.held_.append(bytes);
       break;
     case Mode::kTemporary:
       file.failed_ = !file.temporary_.write(bytes);
@@ -124,13 +119,13 @@ bool OutputFile::Sink::write(std::span<const unsigned char> bytes) {
   return !file.failed_;
 }
 
-bool OutputFile::writeOverInPlace(std::span<const unsigned char> bytes) {
+bool OutputFile::writeOverInPlace(const png::Spill& image) {
   InPlaceTarget target;
   target.directory = target_->directory.get();
   target.name = target_->name;
   target.lookedAt = lookedAt_;
   target.create = createsFile_;
-  return writeInPlace(target, bytes);
+  return writeInPlace(target, image);
 }
 
 // Written as cat writes: from the descriptor's offset, or at the end under O_APPEND. A regular
@@ -140,7 +135,11 @@ bool OutputFile::writeThrough(int descriptor) {
   struct stat status {};
   if (::fstat(descriptor, &status) != 0) return false;
   const off_t offset = S_ISREG(status.st_mode) ? ::lseek(descriptor, 0, SEEK_CUR) : -1;
-  if (writeAll(descriptor, memory_)) return true;
+  if (held_.forEachPiece([descriptor](std::span<const unsigned char> piece) {
+        return writeAll(descriptor, piece);
+      })) {
+    return true;
+  }
   if (S_ISREG(status.st_mode) && ::ftruncate(descriptor, status.st_size) == 0 && offset >= 0 &&
       (::fcntl(descriptor, F_GETFL) & O_APPEND) == 0) {
     ::lseek(descriptor, offset, SEEK_SET);
@@ -157,8 +156,9 @@ bool OutputFile::commitTemporary() {
       // The file cannot be replaced, but it can be written: a mount on it, or someone else's
       // file in a sticky directory.
       if (!replacesFile_) return false;
-      const std::optional<std::vector<unsigned char>> bytes = temporary_.readBack();
-      // The temporary goes first: once the file has been written over, nothing may fail.
+      // Read through a descriptor of its own, which keeps the bytes once the name is gone: the
+      // temporary goes first, since once the file has been written over, nothing may fail.
+      const std::optional<png::Spill> bytes = temporary_.readBack();
       if (!bytes || !temporary_.remove()) return false;
       createsFile_ = false;
       return writeOverInPlace(*bytes);
@@ -182,7 +182,7 @@ bool OutputFile::commit() {
       done = writeThrough(target_->descriptor);
       break;
     case Mode::kInPlace:
-      done = writeOverInPlace(memory_);
+      done = writeOverInPlace(held_);
       break;
     case Mode::kTemporary:
       done = commitTemporary();

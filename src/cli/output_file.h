@@ -3,11 +3,11 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <vector>
 
 #include "file_handle.h"
 #include "output_target.h"
 #include "png/byte_sink.h"
+#include "png/spill.h"
 #include "temporary_file.h"
 
 namespace edgewick {
@@ -24,7 +24,9 @@ namespace edgewick {
 //   a quota), whose attributes a new file could not keep, or that a rename cannot replace (a
 //   mount on it, a sticky directory): the whole image is held in memory and written over the
 //   file on commit() (see writeInPlace).
-// Anything not committed is removed again: a temporary, or a file this run created.
+// The image held back for a stream, a descriptor or a write in place is spilled to an unnamed
+// temporary file past a few MiB (see Spill). Anything not committed is removed again: a
+// temporary, or a file this run created.
 class OutputFile {
  public:
   // Allocates, without touching any file, everything open() and commit() need in memory.
@@ -61,7 +63,7 @@ class OutputFile {
 
   bool openTemporary();
   void openInPlace(bool create, const struct stat& lookedAt);
-  bool writeOverInPlace(std::span<const unsigned char> bytes);
+  bool writeOverInPlace(const png::Spill& image);
   bool writeThrough(int descriptor);
   bool commitTemporary();
 
@@ -69,7 +71,7 @@ class OutputFile {
   std::optional<OutputTarget> target_;
   TemporaryFile temporary_;
   Descriptor stream_;
-  std::vector<unsigned char> memory_;  // the image, when it is written in place or to a stream
+  png::Spill held_;  // the image, when it is written in place, to a stream or to a descriptor
   Mode mode_ = Mode::kNone;
   bool replacesFile_ = false;
   bool createsFile_ = false;  // writing in place to a file that did not exist

@@ -26,11 +26,12 @@ namespace {
 void print(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
 
 // The chunks to carry over, found before any image data is written, since they go ahead of it.
-std::optional<std::vector<unsigned char>> scanCarried(png::ByteSource& source) {
+std::optional<png::CarriedChunks> scanCarried(png::ByteSource& source) {
   png::PngReader scan(source, png::PngReader::Mode::kScan);
   scan.finish();
-  if (source.failed() || !source.rewind()) return std::nullopt;
-  return scan.carried();
+  png::CarriedChunks carried = scan.takeCarried();
+  if (source.failed() || carried.failed() || !source.rewind()) return std::nullopt;
+  return carried;
 }
 
 // The framed image's content light levels, from a quiet pass of its own over the input: they are
@@ -71,17 +72,17 @@ int runFrameJob(const char* input, const char* output, const char* colour, const
   if (!file) return kExitFailure;
   png::FileSource fileSource(file.get());
   // What is carried must be known before the image data is written, so the input is read twice:
-  // a regular file in place, anything else (a pipe) from a copy of its PNG in memory.
-  std::vector<unsigned char> whole;
-  std::optional<png::MemorySource> memory;
+  // a regular file in place, anything else (a pipe) from a copy of its PNG, spilled to an unnamed
+  // temporary file past a few MiB.
+  png::Spill whole;
+  std::optional<png::SpillSource> copy;
   png::ByteSource* source = &fileSource;
   if (!fileSource.regular()) {
-    whole = png::readWhole(fileSource);
-    if (fileSource.failed()) return kExitFailure;
+    if (!png::readWhole(fileSource, whole) || fileSource.failed()) return kExitFailure;
     file.reset();
-    source = &memory.emplace(whole);
+    source = &copy.emplace(whole);
   }
-  std::optional<std::vector<unsigned char>> carried = scanCarried(*source);
+  std::optional<png::CarriedChunks> carried = scanCarried(*source);
   if (!carried) return kExitFailure;
   // A band changes the content's light; without one the image's light levels are the source's.
   if (settings.width >= 0) {
@@ -91,11 +92,11 @@ int runFrameJob(const char* input, const char* output, const char* colour, const
       case png::LightLevelsUnderBand::kMeasure: {
         const std::optional<std::array<unsigned char, 8>> levels =
             measureLightLevels(*source, settings);
-        carried = png::withLightLevels(*carried, levels ? &*levels : nullptr);
+        png::setLightLevels(*carried, levels ? &*levels : nullptr);
         break;
       }
       case png::LightLevelsUnderBand::kDrop:
-        carried = png::withLightLevels(*carried, nullptr);
+        png::setLightLevels(*carried, nullptr);
         break;
     }
   }

@@ -135,20 +135,11 @@ TemporaryFile::Renamed TemporaryFile::renameOnto(const std::string& name) {
   return Renamed::kDone;
 }
 
-std::optional<std::vector<unsigned char>> TemporaryFile::readBack() const {
-  const Descriptor file{::openat(directory_, name_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
+std::optional<png::Spill> TemporaryFile::readBack() const {
+  Descriptor file{::openat(directory_, name_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
   struct stat status {};
   if (!file || ::fstat(file.get(), &status) != 0) return std::nullopt;
-  std::vector<unsigned char> bytes(static_cast<std::size_t>(status.st_size));
-  std::size_t got = 0;
-  while (got < bytes.size()) {
-    const ssize_t step =
-        ::pread(file.get(), bytes.data() + got, bytes.size() - got, static_cast<off_t>(got));
-    if (step < 0 && errno == EINTR) continue;
-    if (step <= 0) return std::nullopt;
-    got += static_cast<std::size_t>(step);
-  }
-  return bytes;
+  return png::Spill::ofFile(file.release(), static_cast<std::uint64_t>(status.st_size));
 }
 
 bool TemporaryFile::remove() {

@@ -11,6 +11,7 @@
 
 #include "file_attributes.h"
 #include "file_handle.h"
+#include "png/spill.h"
 #include "signal_cleanup.h"
 
 namespace edgewick {
@@ -56,8 +57,9 @@ class TemporaryFile {
   // meanwhile ends the run after it, with the old file if the rename failed, or with status 0.
   Renamed renameOnto(const std::string& name);
 
-  // The finished file's bytes, for writing them over the output some other way.
-  std::optional<std::vector<unsigned char>> readBack() const;
+  // The finished file's bytes, for writing them over the output some other way; read through a
+  // descriptor of their own, so that they stay there once the file has been removed.
+  std::optional<png::Spill> readBack() const;
 
   // Removes the file now. False if it is still there; it then stays armed for the signal
   // handlers, and is tried again when this object goes.

@@ -89,4 +89,25 @@ bool MemorySource::skip(std::uint64_t count) {
   return true;
 }
 
+std::size_t SpillSource::read(std::span<unsigned char> out) {
+  const std::size_t count =
+      static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), spill_.size() - at_));
+  if (count == 0) return 0;
+  if (!spill_.read(at_, out.first(count))) {
+    readError_ = true;
+    return 0;
+  }
+  at_ += count;
+  return count;
+}
+
+bool SpillSource::skip(std::uint64_t count) {
+  if (count > spill_.size() - at_) {
+    at_ = spill_.size();
+    return false;
+  }
+  at_ += count;
+  return true;
+}
+
 }  // namespace edgewick::png

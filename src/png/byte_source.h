@@ -6,6 +6,8 @@
 #include <optional>
 #include <span>
 
+#include "spill.h"
+
 namespace edgewick::png {
 
 // Where the bytes of a PNG come from, read forwards only, once or, where the source allows it,
@@ -64,6 +66,26 @@ class MemorySource final : public ByteSource {
  private:
   std::span<const unsigned char> bytes_;
   std::size_t at_ = 0;
+};
+
+// What a spill holds, read like a regular file: for a pipe's PNG, kept so that it can be read
+// twice.
+class SpillSource final : public ByteSource {
+ public:
+  explicit SpillSource(const Spill& spill) : spill_(spill) {}
+  std::size_t read(std::span<unsigned char> out) override;
+  bool skip(std::uint64_t count) override;
+  std::optional<std::uint64_t> remaining() const override { return spill_.size() - at_; }
+  bool rewind() override {
+    at_ = 0;
+    return true;
+  }
+  bool failed() const override { return readError_; }
+
+ private:
+  const Spill& spill_;
+  std::uint64_t at_ = 0;
+  bool readError_ = false;
 };
 
 }  // namespace edgewick::png

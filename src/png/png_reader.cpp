@@ -19,6 +19,11 @@ bool heldBack(const ChunkType& type) {
          type == chunkType("iCCP");
 }
 
+bool takesCachePlace(const ChunkType& type) {
+  return type == chunkType("tEXt") || type == chunkType("zTXt") || type == chunkType("iTXt") ||
+         type == chunkType("sPLT");
+}
+
 // Stands in for a chunk left out after the image data has begun: an empty private ancillary
 // chunk, which libpng reads past without work.
 constexpr ChunkType kPlaceholderType = chunkType("skIp");
@@ -135,13 +140,14 @@ void PngReader::advance() {
     const std::size_t rest = std::size_t{length} + kCrcSize;
 
     if (mode_ == Mode::kScan) {
-      if (filtering_ && CarryPolicy::considers(type) && length <= kLibpngChunkLimit) {
-        const std::size_t start = carried_.size();
-        carried_.insert(carried_.end(), header.begin(), header.end());
-        const bool whole = append(carried_, rest);
-        if (!whole || !policy_.admits(std::span{carried_}.subspan(start), position_)) {
-          carried_.resize(start);
-        }
+      // What libpng's reader does not keep, a reader of the framed copy would not see either.
+      bool cacheFull = false;
+      if (filtering_ && takesCachePlace(type)) cacheFull = ++cachedChunks_ > kLibpngCachedChunks;
+      if (filtering_ && !cacheFull && CarryPolicy::considers(type) && length <= kLibpngChunkLimit) {
+        std::vector<unsigned char> chunk(header.begin(), header.end());
+        const bool whole = append(chunk, rest);
+        // A chunk that cannot be kept fails the run (see CarriedChunks::failed).
+        if (whole && policy_.admits(chunk, position_)) carried_.add(chunk);
         if (!whole) return;
       } else if (!source_.skip(rest)) {
         return;
@@ -182,41 +188,41 @@ void PngReader::advance() {
       continue;
     }
 
+    // Straight from the source, as far as it goes, a pipe's as well as a file's, so that a long
+    // chunk is never held: one cut short fails in libpng as it would have. IEND is the last chunk
+    // handed on: the stream ends once it is out.
     ready_.assign(header.begin(), header.end());
     const std::optional<std::uint64_t> remaining = source_.remaining();
-    if (remaining) {
-      // Straight from the source, as far as it goes: a chunk cut short fails in libpng as it
-      // would have.
-      passThrough_ = static_cast<std::size_t>(std::min<std::uint64_t>(rest, *remaining));
-      ended_ = imageEnd || rest > *remaining;
-      return;
-    }
-    const bool whole = append(ready_, rest);
-    // IEND is the last chunk handed on: the stream ends once it is out.
-    ended_ = imageEnd || !whole;
+    passThrough_ =
+        remaining ? static_cast<std::size_t>(std::min<std::uint64_t>(rest, *remaining)) : rest;
+    ended_ = imageEnd || (remaining && rest > *remaining);
     return;
   }
 }
 
-std::vector<unsigned char> readWhole(ByteSource& source) {
+CarriedChunks PngReader::takeCarried() {
+  CarryPolicy::settle(carried_);
+  return std::move(carried_);
+}
+
+bool readWhole(ByteSource& source, Spill& into) {
   PngReader reader(source, PngReader::Mode::kVerbatim);
-  std::vector<unsigned char> bytes;
   std::array<unsigned char, 65536> buffer;
   for (std::size_t got; (got = reader.read(buffer)) > 0;) {
-    bytes.insert(bytes.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(got));
+    if (!into.append(std::span{buffer}.first(got))) return false;
   }
-  return bytes;
+  return true;
 }
 
 std::optional<PngInput> readPng(std::FILE* file) {
   FileSource fileSource(file);
-  const std::vector<unsigned char> whole = readWhole(fileSource);
-  if (fileSource.failed()) return std::nullopt;
-  MemorySource memory(whole);
+  Spill whole;
+  if (!readWhole(fileSource, whole) || fileSource.failed()) return std::nullopt;
+  SpillSource memory(whole);
   PngInput input;
   PngReader scan(memory, PngReader::Mode::kScan);
   scan.finish();
-  input.carried = scan.carried();
+  input.carried = scan.takeCarried().bytes();
   memory.rewind();
   PngReader decode(memory, PngReader::Mode::kDecode);
   std::array<unsigned char, 16384> buffer;

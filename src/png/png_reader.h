@@ -9,11 +9,15 @@
 
 #include "byte_source.h"
 #include "carry_policy.h"
+#include "spill.h"
 
 namespace edgewick::png {
 
 // libpng's default limit on any chunk but IDAT; a longer one makes it reject the file.
 inline constexpr std::uint32_t kLibpngChunkLimit = 8000000;
+// How many text and sPLT chunks libpng stores: its chunk cache counts down from 1,000 and is
+// full when it reaches 1, each such chunk taking a place whatever its length or CRC.
+inline constexpr std::uint32_t kLibpngCachedChunks = 998;
 
 // Walks a PNG's chunks from a byte source as far as its own structure goes: the signature, then
 // chunk by chunk up to IEND and not a byte further, so that data appended after the image, or a
@@ -48,8 +52,9 @@ class PngReader {
 
   bool failed() const { return source_.failed(); }
 
-  // The whole chunks to carry over, in their order (see CarryPolicy::settle); kScan only.
-  std::vector<unsigned char> carried() const { return CarryPolicy::settle(carried_); }
+  // The whole chunks to carry over, in their order (see CarryPolicy::settle); kScan only, once
+  // the walk is over.
+  CarriedChunks takeCarried();
 
  private:
   bool append(std::vector<unsigned char>& out, std::size_t count);
@@ -61,8 +66,9 @@ class PngReader {
   std::vector<unsigned char> ready_;  // bytes to hand out before anything else
   std::size_t readyAt_ = 0;
   std::size_t passThrough_ = 0;  // bytes of the current chunk to copy straight from the source
-  std::vector<unsigned char> carried_;
+  CarriedChunks carried_;
   CarryPolicy policy_;
+  std::uint32_t cachedChunks_ = 0;  // as libpng counts them against its chunk cache
   ChunkPosition position_;
   bool started_ = false;
   bool ended_ = false;
@@ -70,14 +76,15 @@ class PngReader {
   bool filtering_ = true;
 };
 
-// The PNG at the source's current position, verbatim, in memory: as much of it as the walk
-// reads (see PngReader). For a source that cannot be read twice, a pipe.
-std::vector<unsigned char> readWhole(ByteSource& source);
+// Appends the PNG at the source's current position to `into`, verbatim: as much of it as the
+// walk reads (see PngReader). For a source that cannot be read twice, a pipe. False when the
+// bytes could not all be kept.
+bool readWhole(ByteSource& source, Spill& into);
 
 // What a whole read gives: the decoder's bytes and the chunks to carry over.
 struct PngInput {
   std::vector<unsigned char> decodable;
-  std::vector<unsigned char> carried;
+  std::vector<unsigned char> carried;  // see CarriedChunks::bytes
 };
 
 // Both walks over everything in `file`; empty when reading fails.
