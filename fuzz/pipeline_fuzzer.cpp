@@ -50,7 +50,7 @@ bool frame(std::span<const unsigned char> input, const edgewick::FrameSettings& 
   edgewick::png::MemorySource source(input);
   edgewick::png::PngReader scan(source, edgewick::png::PngReader::Mode::kScan);
   scan.finish();
-  const std::vector<unsigned char> carried = scan.carried();
+  const edgewick::png::CarriedChunks carried = scan.takeCarried();
   source.rewind();
   edgewick::png::PngReader reader(source, edgewick::png::PngReader::Mode::kDecode);
   edgewick::png::StreamDecoder decoder(reader, true);

@@ -166,17 +166,12 @@ bool CarryPolicy::admits(std::span<const unsigned char> chunk, ChunkPosition pos
   return true;
 }
 
-std::vector<unsigned char> CarryPolicy::settle(std::span<const unsigned char> carried) {
-  const std::vector<ChunkView> chunks = chunksIn(carried);
-  const bool hasProfile = std::any_of(chunks.begin(), chunks.end(),
-                                      [](const ChunkView& chunk) { return chunk.type == kIccp; });
-  std::vector<unsigned char> settled;
-  settled.reserve(carried.size());
-  for (const ChunkView& chunk : chunks) {
-    if (hasProfile && chunk.type == kSrgb) continue;
-    settled.insert(settled.end(), chunk.whole.begin(), chunk.whole.end());
+void CarryPolicy::settle(CarriedChunks& carried) {
+  bool hasProfile = false;
+  for (std::size_t i = 0; i < carried.count(); ++i) hasProfile |= carried.type(i) == kIccp;
+  for (std::size_t i = 0; hasProfile && i < carried.count(); ++i) {
+    if (carried.type(i) == kSrgb) carried.drop(i);
   }
-  return settled;
 }
 
 bool profileDescribesRgb(std::span<const unsigned char> iccpData) {

@@ -3,6 +3,7 @@
 #include <span>
 #include <vector>
 
+#include "carried_chunks.h"
 #include "chunk.h"
 
 namespace edgewick::png {
@@ -33,7 +34,7 @@ class CarryPolicy {
 
   // What is carried once the whole input has been read: an iCCP profile takes precedence over
   // sRGB, so a file never holds both.
-  static std::vector<unsigned char> settle(std::span<const unsigned char> carried);
+  static void settle(CarriedChunks& carried);
 
  private:
   std::vector<ChunkType> seenOnce_;

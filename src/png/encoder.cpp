@@ -343,14 +343,14 @@ bool PngWriter::isOneBand(std::size_t width, std::size_t height) {
   return Geometry(width, height).bands <= 1;
 }
 
-bool PngWriter::start(std::span<const unsigned char> carried) {
+bool PngWriter::start(const CarriedChunks& carried) {
   std::array<unsigned char, 13> header{};
   putBigEndian32(header.data(), static_cast<std::uint32_t>(impl_->geometry.width));
   putBigEndian32(header.data() + 4, static_cast<std::uint32_t>(impl_->geometry.height));
   header[8] = 8;  // bits per sample
   header[9] = 6;  // RGBA; compression, filter method and interlacing stay 0
   return impl_->sink.write(kSignature) && writeChunk(impl_->sink, chunkType("IHDR"), header) &&
-         impl_->sink.write(carried);
+         carried.writeTo(impl_->sink);
 }
 
 std::span<int> PngWriter::nextRow() {
@@ -385,7 +385,7 @@ bool PngWriter::finish() {
 bool encodePng(const TrueColorRows& image, std::span<const unsigned char> carried, ByteSink& sink,
                unsigned workers) {
   PngWriter writer(image.width, image.rows.size(), sink, workers);
-  if (!writer.start(carried)) return false;
+  if (!writer.start(CarriedChunks::of(carried))) return false;
   for (const int* row : image.rows) {
     const std::span<int> out = writer.nextRow();
     std::copy(row, row + image.width, out.begin());

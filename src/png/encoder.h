@@ -5,6 +5,7 @@
 #include <span>
 
 #include "byte_sink.h"
+#include "carried_chunks.h"
 
 namespace edgewick::png {
 
@@ -30,8 +31,8 @@ class PngWriter {
   PngWriter(const PngWriter&) = delete;
   PngWriter& operator=(const PngWriter&) = delete;
 
-  // Writes the signature, the header and the `carried` chunks (whole ones).
-  bool start(std::span<const unsigned char> carried);
+  // Writes the signature, the header and the `carried` chunks.
+  bool start(const CarriedChunks& carried = CarriedChunks());
   // Where the next row's `width` pixels go.
   std::span<int> nextRow();
   // Takes the row written to nextRow(); false once anything failed.

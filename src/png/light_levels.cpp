@@ -61,30 +61,30 @@ std::array<unsigned char, 8> LightLevels::chunkData() const {
   return data;
 }
 
-LightLevelsUnderBand lightLevelsUnderBand(std::span<const unsigned char> carried) {
-  const std::vector<ChunkView> chunks = chunksIn(carried);
-  const bool carriesLevels = std::any_of(chunks.begin(), chunks.end(), [](const ChunkView& chunk) {
-    return isLightLevels(chunk.type);
-  });
+LightLevelsUnderBand lightLevelsUnderBand(const CarriedChunks& carried) {
+  bool carriesLevels = false;
+  bool pq = false;
+  for (std::size_t i = 0; i < carried.count(); ++i) {
+    if (carried.dropped(i)) continue;
+    carriesLevels |= isLightLevels(carried.type(i));
+    if (carried.type(i) == chunkType("cICP")) {
+      const std::optional<std::vector<unsigned char>> data = carried.data(i);
+      pq |= data && data->size() == 4 && (*data)[1] == kPqTransfer;
+    }
+  }
   if (!carriesLevels) return LightLevelsUnderBand::kNone;
-  const bool pq = std::any_of(chunks.begin(), chunks.end(), [](const ChunkView& chunk) {
-    return chunk.type == chunkType("cICP") && chunk.data.size() == 4 &&
-           chunk.data[1] == kPqTransfer;
-  });
   return pq ? LightLevelsUnderBand::kMeasure : LightLevelsUnderBand::kDrop;
 }
 
-std::vector<unsigned char> withLightLevels(std::span<const unsigned char> carried,
-                                           const std::array<unsigned char, 8>* data) {
-  std::vector<unsigned char> result;
-  for (const ChunkView& chunk : chunksIn(carried)) {
-    if (!isLightLevels(chunk.type)) {
-      result.insert(result.end(), chunk.whole.begin(), chunk.whole.end());
-    } else if (data) {
-      appendChunk(result, chunk.type, *data);  // in the input's own spelling
+void setLightLevels(CarriedChunks& carried, const std::array<unsigned char, 8>* data) {
+  for (std::size_t i = 0; i < carried.count(); ++i) {
+    if (!isLightLevels(carried.type(i))) continue;
+    if (data) {
+      carried.replaceData(i, *data);  // in the input's own spelling
+    } else {
+      carried.drop(i);
     }
   }
-  return result;
 }
 
 }  // namespace edgewick::png

@@ -5,6 +5,8 @@
 #include <span>
 #include <vector>
 
+#include "carried_chunks.h"
+
 namespace edgewick::png {
 
 // MaxCLL and MaxFALL, as cLLI states them, of pixels whose red, green and blue samples are coded
@@ -28,10 +30,9 @@ enum class LightLevelsUnderBand {
   kMeasure,  // a carried cICP says the image is PQ-coded: they can be measured anew
   kDrop,     // they cannot be measured, and a stale figure is worse than none
 };
-LightLevelsUnderBand lightLevelsUnderBand(std::span<const unsigned char> carried);
+LightLevelsUnderBand lightLevelsUnderBand(const CarriedChunks& carried);
 
-// The carried chunks with the light levels' data replaced by `data`, or without them.
-std::vector<unsigned char> withLightLevels(std::span<const unsigned char> carried,
-                                           const std::array<unsigned char, 8>* data);
+// Replaces the carried light levels' data by `data`, or drops them where it is null.
+void setLightLevels(CarriedChunks& carried, const std::array<unsigned char, 8>* data);
 
 }  // namespace edgewick::png
