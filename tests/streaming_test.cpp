@@ -1,14 +1,17 @@
 // The image streamed through: every colour type and depth decoded to the pixels libgd gives
 // (colour keys by PNG's own rule), the same failures and messages as libgd's, nothing written to
 // a pipe from a broken input, and memory that does not grow with the image.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <png.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -475,6 +478,136 @@ TEST(Streaming, AnInterlacedImageHoldsHalfOfItself) {
   ASSERT_TRUE(framed);
   EXPECT_EQ(gdImageTrueColorPixel(framed.get(), 0, 0), gdTrueColorAlpha(0, 0, 0, 0));
   EXPECT_EQ(gdImageTrueColorPixel(framed.get(), 1234, 2345), smoothPixel(1234, 2345));
+}
+
+}  // namespace
+}  // namespace edgewick
+
+namespace edgewick {
+namespace {
+
+// An RGBA PNG of random pixels stored without compression, quick to make however large, with
+// `texts` text chunks of `textLength` bytes each ahead of the image data.
+void writeStoredNoise(const std::string& path, std::uint32_t width, std::uint32_t height,
+                      int texts = 0, std::size_t textLength = 0) {
+  std::vector<unsigned char> raw(std::size_t{height} * (4 * std::size_t{width} + 1));
+  std::uint32_t state = 12345;
+  for (unsigned char& byte : raw) {
+    state = state * 1664525u + 1013904223u;
+    byte = static_cast<unsigned char>(state >> 24);
+  }
+  for (std::size_t y = 0; y < height; ++y) raw[y * (4 * std::size_t{width} + 1)] = 0;
+  uLongf packedLength = compressBound(static_cast<uLong>(raw.size()));
+  std::vector<unsigned char> packed(packedLength);
+  ASSERT_EQ(compress2(packed.data(), &packedLength, raw.data(), static_cast<uLong>(raw.size()), 0),
+            Z_OK);
+  packed.resize(packedLength);
+  std::vector<unsigned char> header(13, 0);
+  png::putBigEndian32(header.data(), width);
+  png::putBigEndian32(header.data() + 4, height);
+  header[8] = 8;
+  header[9] = PNG_COLOR_TYPE_RGB_ALPHA;
+  std::vector<Chunk> chunks = {Chunk{"IHDR", header}};
+  std::vector<unsigned char> text(textLength, 't');
+  if (textLength > 0) text[1] = 0;  // a one-letter keyword
+  for (int i = 0; i < texts; ++i) chunks.push_back(Chunk{"tEXt", text});
+  chunks.push_back(Chunk{"IDAT", packed});
+  chunks.push_back(Chunk{"IEND", {}});
+  test::writeBytes(path, test::assemblePng(chunks));
+}
+
+const std::vector<std::string> kNoTemporaryBeside = {
+    "ASAN_OPTIONS=verify_asan_link_order=0", std::string{"LD_PRELOAD="} + EDGEWICK_FAULT_LIBRARY,
+    "EDGEWICK_FAULT_NO_TEMPORARY=13"};
+
+// Memory does not follow what the run is given: a large image through pipes either way, a very
+// wide one, a great deal of text, or a large file written over where it stands. What must wait
+// (a pipe's PNG, an image held until its input proves good, a file's old bytes) waits in an
+// unnamed temporary file.
+TEST(Memory, StaysBoundedWhateverTheRunIsGiven) {
+  const TempDir dir;
+  writeStoredNoise(dir.file("big.png"), 5000, 4000);           // 20 MP, 80 MB
+  writeStoredNoise(dir.file("wide.png"), 250000, 40);          // 40 MB in rows of 1 MB
+  writeStoredNoise(dir.file("text.png"), 64, 64, 800, 60000);  // 48 MB of text
+  struct Case {
+    const char* name;
+    const char* script;  // $E frames with the band $S; $D is the test's directory
+    bool noTemporaryBeside = false;
+  };
+  const Case cases[] = {
+      {"file to pipe", "$E $D/big.png /dev/stdout $S | cat > /dev/null"},
+      {"pipe to file", "cat $D/big.png | $E /dev/stdin $D/out.png $S"},
+      {"pipe to pipe", "cat $D/big.png | $E /dev/stdin /dev/stdout $S | cat > /dev/null"},
+      {"a strip 250,000 pixels wide", "$E $D/wide.png $D/out.png $S"},
+      {"text, from a file", "$E $D/text.png $D/out.png $S"},
+      {"text, from a pipe", "cat $D/text.png | $E /dev/stdin $D/out.png $S"},
+      {"written over in place", "cp $D/big.png $D/copy.png && $E $D/copy.png $D/copy.png $S", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> environment = {std::string{"E="} + EDGEWICK_BINARY,
+                                            "D=" + dir.path().string(), "S=0,0,0,0 1",
+                                            "ASAN_OPTIONS=quarantine_size_mb=8"};
+    if (c.noTemporaryBeside) {
+      environment.insert(environment.end(), kNoTemporaryBeside.begin(), kNoTemporaryBeside.end());
+    }
+    const RunResult result = test::runEdgewick({"-ec", c.script}, false, environment, "/bin/sh");
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_LT(result.peakKilobytes, 64 * 1024 + kSanitizerKilobytes);
+  }
+}
+
+// What waits in a temporary file has no name: none is left behind by a run that succeeds, fails
+// or is ended by a signal; where $TMPDIR cannot be used, the system's temporary directory is.
+TEST(Memory, SpilledBytesLeaveNoFileBehind) {
+  const TempDir dir;
+  const TempDir spills;
+  writeStoredNoise(dir.file("big.png"), 2000, 2000);  // 16 MB
+  const std::vector<unsigned char> big = test::readBytes(dir.file("big.png"));
+  test::writeBytes(dir.file("cut.png"), {big.begin(), big.end() - 1000});
+  const std::string pipeline = "cat $D/$IN | $E /dev/stdin /dev/stdout 0,0,0,0 1 > $D/out.png";
+  for (const char* input : {"big.png", "cut.png"}) {
+    SCOPED_TRACE(input);
+    const RunResult result =
+        test::runEdgewick({"-c", pipeline}, false,
+                          {std::string{"E="} + EDGEWICK_BINARY, "D=" + dir.path().string(),
+                           std::string{"IN="} + input, "TMPDIR=" + spills.path().string()},
+                          "/bin/sh");
+    EXPECT_EQ(result.status, std::string{input} == "big.png" ? 0 : 1) << result.err;
+    EXPECT_TRUE(test::filesIn(spills.path()).empty());
+  }
+  const RunResult elsewhere =
+      test::runEdgewick({"-c", "cat $D/big.png | $E /dev/stdin $D/out.png 0,0,0,0 1"}, false,
+                        {std::string{"E="} + EDGEWICK_BINARY, "D=" + dir.path().string(),
+                         "TMPDIR=" + dir.file("missing")},
+                        "/bin/sh");
+  EXPECT_EQ(elsewhere.status, 0) << elsewhere.err;
+
+  // Ended by a signal while its spilled input is being framed.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::setenv("TMPDIR", spills.path().c_str(), 1);
+    const int in = ::open(dir.file("big.png").c_str(), O_RDONLY);
+    int ends[2];
+    if (in < 0 || ::pipe(ends) != 0) ::_exit(126);
+    if (::fork() == 0) {
+      ::dup2(in, 0);
+      ::dup2(ends[1], 1);
+      ::execlp("cat", "cat", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::dup2(ends[0], 0);
+    ::close(ends[1]);
+    ::execl(EDGEWICK_BINARY, EDGEWICK_BINARY, "/dev/stdin", dir.file("slow.png").c_str(), "0,0,0,0",
+            "1", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  ::kill(child, SIGTERM);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(test::filesIn(spills.path()).empty());
 }
 
 }  // namespace
