@@ -312,6 +312,34 @@ TEST(Carry, TakesTheFirstOfEachOnceOnlyChunkWithAGoodCrcAndMovesTextBeforeTheIma
   EXPECT_TRUE(test::imageData(out) == test::imageData(test::readBytes(dir.file("plain-out.png"))));
 }
 
+// libpng stores no more than 998 text and sPLT chunks, each of them taking a place whatever its
+// CRC, and a reader of the copy would see no more: the same are carried, no further ones.
+TEST(Carry, NoMoreTextThanLibpngKeeps) {
+  const test::TempDir dir;
+  test::writePngFile(test::makeTrueColor(9, 9).get(), dir.file("made.png"));
+  const std::vector<Chunk> chunks = test::chunksOf(test::readBytes(dir.file("made.png")));
+  std::vector<Chunk> input = {chunks[0], Chunk{"sPLT", bytes(std::string_view{"p\0\x08", 3})}};
+  for (int i = 0; i < 1000; ++i) {
+    std::vector<unsigned char> text = {'k', 0};
+    for (const char digit : std::to_string(i)) text.push_back(static_cast<unsigned char>(digit));
+    input.push_back(Chunk{"tEXt", text});
+  }
+  input.insert(input.end(), chunks.begin() + 1, chunks.end());
+  std::vector<unsigned char> png = test::assemblePng(input);
+  // Spoil the first text chunk's CRC: it is not carried, but takes its place all the same.
+  const std::size_t firstText = 8 + 25 + 12 + 3;
+  png[firstText + 12 + 3 - 1] ^= 0xFF;
+  test::writeBytes(dir.file("in.png"), png);
+  ASSERT_EQ(test::runEdgewick({dir.file("in.png"), dir.file("out.png"), "0,0,0,0", "1"}).status, 0);
+  std::vector<std::string> texts;
+  for (const Chunk& chunk : test::chunksOf(test::readBytes(dir.file("out.png")))) {
+    if (chunk.type == "tEXt") texts.emplace_back(chunk.data.begin() + 2, chunk.data.end());
+  }
+  ASSERT_EQ(texts.size(), 996u);  // sPLT and the spoilt text took two of libpng's 998 places
+  EXPECT_EQ(texts.front(), "1");
+  EXPECT_EQ(texts.back(), "996");
+}
+
 // Chunks placed after IHDR, after PLTE and after the image data of a palette image, and what the
 // framed copy carries of them, in order, before its image data.
 struct OrderCase {
