@@ -3,8 +3,8 @@
 // destination costs by itself; and the same rule through libgd's per-pixel calls, for scale.
 #include <benchmark/benchmark.h>
 
-#include "frame/frame.h"
 #include "support/fixtures.h"
+#include "support/whole_image.h"
 
 namespace {
 

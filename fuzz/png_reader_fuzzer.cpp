@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "cli/file_handle.h"
-#include "png/png_reader.h"
+#include "support/whole_png.h"
 
 namespace {
 

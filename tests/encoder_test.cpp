@@ -1,11 +1,10 @@
 // The encoder against libgd's own PNG writer: the same pixels always, the same bytes where the
 // image fits one band, and the same file whatever the number of threads.
-#include "png/encoder.h"
-
 #include <gtest/gtest.h>
 #include <png.h>
 
 #include "support/fixtures.h"
+#include "support/whole_png.h"
 
 namespace edgewick {
 namespace {

@@ -1,11 +1,10 @@
-#include "frame/frame.h"
-
 #include <gtest/gtest.h>
 #include <png.h>
 
 #include <climits>
 
 #include "support/fixtures.h"
+#include "support/whole_image.h"
 
 namespace edgewick {
 namespace {

@@ -1,9 +1,8 @@
-#include "png/png_reader.h"
-
 #include <gtest/gtest.h>
 
 #include "cli/file_handle.h"
 #include "support/fixtures.h"
+#include "support/whole_png.h"
 
 namespace edgewick {
 namespace {

@@ -1,64 +1,32 @@
 #include "frame.h"
 
 #include <algorithm>
-#include <array>
 #include <cstdint>
 
 namespace edgewick {
 namespace {
 
-constexpr std::uint32_t kColourBits = 0x00FFFFFFu;
-constexpr std::uint32_t kChannelBits = 0x7FFFFFFFu;  // alpha is 7 bits wide; bit 31 is never set
-constexpr std::uint32_t kTransparentAlpha = static_cast<std::uint32_t>(gdAlphaTransparent) << 24;
+// libgd's special drawing colours.
+constexpr std::int32_t kStyled = -2;
+constexpr std::int32_t kBrushed = -3;
+constexpr std::int32_t kStyledBrushed = -4;
+constexpr std::int32_t kTiled = -5;
+constexpr std::int32_t kAntiAliased = -7;
 
-// gdImageSetPixel treats these values as drawing modes rather than colours. On a fresh image
-// without brush, tile or style they leave the pixel at its initial 0 (and the anti-aliasing mode
-// draws the anti-aliasing colour, also 0), so the value that lands is 0.
-std::int32_t storedValue(std::int32_t value) {
+}  // namespace
+
+std::int32_t storedPixel(std::int32_t value) {
   switch (value) {
-    case gdStyled:
-    case gdBrushed:
-    case gdStyledBrushed:
-    case gdTiled:
-    case gdAntiAliased:
+    case kStyled:
+    case kBrushed:
+    case kStyledBrushed:
+    case kTiled:
+    case kAntiAliased:
       return 0;
     default:
       return value;
   }
 }
-
-std::int32_t keyedTransparent(std::uint32_t value) {
-  return static_cast<std::int32_t>((value & kColourBits) | kTransparentAlpha);
-}
-
-void copyTrueColorRun(const int* in, int* out, int count, int colourKey) {
-  // A decoded image with no colour key has transparent == -1, which no stored pixel can equal
-  // after masking, but the key test must not depend on that.
-  if (colourKey == -1) {
-    std::transform(in, in + count, out, [](int value) {
-      return static_cast<int>(static_cast<std::uint32_t>(value) & kChannelBits);
-    });
-    return;
-  }
-  std::transform(in, in + count, out, [colourKey](int value) {
-    const auto bits = static_cast<std::uint32_t>(value);
-    return value == colourKey ? keyedTransparent(bits) : static_cast<int>(bits & kChannelBits);
-  });
-}
-
-// Every index a palette pixel can hold mapped once to its truecolor value.
-std::array<int, gdMaxColors> paletteValues(gdImagePtr source) {
-  std::array<int, gdMaxColors> values{};
-  const int colourKey = gdImageGetTransparent(source);
-  for (int index = 0; index < gdMaxColors; ++index) {
-    const int alpha = index == colourKey ? gdAlphaTransparent : source->alpha[index];
-    values[static_cast<std::size_t>(index)] = storedValue(
-        composePixel(source->red[index], source->green[index], source->blue[index], alpha));
-  }
-  return values;
-}
-
-}  // namespace
 
 std::int32_t composePixel(std::int32_t red, std::int32_t green, std::int32_t blue,
                           std::int32_t alpha) {
@@ -72,7 +40,7 @@ FramePainter::FramePainter(int width, int height, const FrameSettings& settings)
     : columns_(interiorOf(width, settings.width)),
       rows_(interiorOf(height, settings.width)),
       frame_(
-          storedValue(composePixel(settings.red, settings.green, settings.blue, settings.alpha))),
+          storedPixel(composePixel(settings.red, settings.green, settings.blue, settings.alpha))),
       paintsBand_(settings.width >= 0 && width > 0 && height > 0) {}
 
 // Inside the band means width < position < size - width - 1.
@@ -91,35 +59,6 @@ void FramePainter::paintRow(int y, std::span<int> row) const {
   const auto end = static_cast<std::size_t>(columns_.end);
   std::fill(row.begin(), row.begin() + static_cast<std::ptrdiff_t>(first), frame_);
   std::fill(row.begin() + static_cast<std::ptrdiff_t>(end), row.end(), frame_);
-}
-
-ImagePtr paintFrame(gdImagePtr source, const FrameSettings& settings) {
-  ImagePtr destination{gdImageCreateTrueColor(gdImageSX(source), gdImageSY(source))};
-  if (!destination) return destination;
-  // Pixels are stored, never composited over what is there.
-  gdImageAlphaBlending(destination.get(), 0);
-  paintFrameInto(source, destination.get(), settings);
-  return destination;
-}
-
-void paintFrameInto(gdImagePtr source, gdImagePtr destination, const FrameSettings& settings) {
-  const int sx = gdImageSX(source);
-  const int sy = gdImageSY(source);
-  const FramePainter painter(sx, sy, settings);
-  const bool palette = !gdImageTrueColor(source);
-  const auto palettePixels = palette ? paletteValues(source) : std::array<int, gdMaxColors>{};
-  const int colourKey = gdImageGetTransparent(source);
-  for (int y = 0; y < sy; ++y) {
-    int* out = destination->tpixels[y];
-    if (palette) {
-      const unsigned char* in = source->pixels[y];
-      std::transform(in, in + sx, out,
-                     [&palettePixels](unsigned char index) { return palettePixels[index]; });
-    } else {
-      copyTrueColorRun(source->tpixels[y], out, sx, colourKey);
-    }
-    painter.paintRow(y, {out, static_cast<std::size_t>(sx)});
-  }
 }
 
 }  // namespace edgewick

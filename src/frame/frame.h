@@ -3,8 +3,6 @@
 #include <cstdint>
 #include <span>
 
-#include "image_handle.h"
-
 namespace edgewick {
 
 // The frame colour on libgd's scales (red, green and blue 0..255, alpha 0 opaque .. 127
@@ -46,19 +44,14 @@ class FramePainter {
   bool paintsBand_;
 };
 
-// Builds a truecolor copy of `source` (palette or truecolor) with the band painted in the frame
-// colour and every other pixel keeping the source's colour and alpha. A source pixel that matches
-// the image's colour key (its transparent colour) comes out fully transparent. Returns an empty
-// pointer when libgd cannot allocate the destination. `source` is only read.
-ImagePtr paintFrame(gdImagePtr source, const FrameSettings& settings);
-
-// The pixel work of paintFrame on a destination that already exists: a truecolor image of the
-// source's size, every pixel of which is overwritten.
-void paintFrameInto(gdImagePtr source, gdImagePtr destination, const FrameSettings& settings);
-
 // The value a truecolor pixel holds for these components: libgd's packing, wrapped modulo 2^32,
 // so out-of-range components carry into the neighbouring channel.
 std::int32_t composePixel(std::int32_t red, std::int32_t green, std::int32_t blue,
                           std::int32_t alpha);
+
+// The value a truecolor image ends up holding when `value` is stored in it: libgd treats five
+// values as drawing modes rather than colours (styled, brushed, styled-brushed, tiled and
+// anti-aliased, -2 to -5 and -7), and on a fresh image each of them leaves 0 behind.
+std::int32_t storedPixel(std::int32_t value);
 
 }  // namespace edgewick

@@ -31,6 +31,12 @@ constexpr int kStrategy = Z_FILTERED;
 // The zlib header for a 32 KiB window at the default level.
 constexpr std::array<unsigned char, 2> kZlibHeader = {0x78, 0x9C};
 
+// Rows of libgd truecolor values: `rows[y]` points at `width` of them.
+struct TrueColorRows {
+  std::span<const int* const> rows;
+  std::size_t width = 0;
+};
+
 struct Geometry {
   std::size_t width;
   std::size_t height;
@@ -380,18 +386,6 @@ bool PngWriter::finish() {
   Impl& impl = *impl_;
   if (impl.nextRow != impl.geometry.height || !impl.workers.finish()) return false;
   return writeChunk(impl.sink, chunkType("IEND"), {});
-}
-
-bool encodePng(const TrueColorRows& image, std::span<const unsigned char> carried, ByteSink& sink,
-               unsigned workers) {
-  PngWriter writer(image.width, image.rows.size(), sink, workers);
-  if (!writer.start(CarriedChunks::of(carried))) return false;
-  for (const int* row : image.rows) {
-    const std::span<int> out = writer.nextRow();
-    std::copy(row, row + image.width, out.begin());
-    if (!writer.rowDone()) return false;
-  }
-  return writer.finish();
 }
 
 }  // namespace edgewick::png

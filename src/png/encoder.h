@@ -2,25 +2,21 @@
 
 #include <cstddef>
 #include <memory>
-#include <span>
 
 #include "byte_sink.h"
 #include "carried_chunks.h"
 
 namespace edgewick::png {
 
-// The pixels to encode: `rows[y]` points at `width` libgd truecolor values (alpha in bits 24-30,
-// 0 opaque .. 127 transparent; red, green and blue in bits 16-23, 8-15 and 0-7).
-struct TrueColorRows {
-  std::span<const int* const> rows;
-  std::size_t width = 0;
-};
-
 // Writes a PNG of `width` x `height` truecolor pixels whose rows arrive one at a time, in
-// order, with the same bytes as encodePng: bands are compressed on up to `workers` threads while
-// the caller goes on making rows, and written in order to the sink as they are done; when the
-// sink falls behind, rowDone() waits. A few bands a worker are held at any time, whatever the
-// image's size.
+// order: 8-bit RGBA, not interlaced, with the carried chunks between IHDR and the image data.
+// The image data holds exactly the bytes libgd's writer would give libpng, filtered as libpng
+// 1.6 filters them and compressed with its zlib settings. Rows are compressed in bands of a fixed
+// size, each primed with the 32 KiB before it, on up to `workers` threads while the caller goes
+// on making rows, and written in order to the sink as they are done; when the sink falls behind,
+// rowDone() waits. The bytes written depend on the image alone, never on the number of workers,
+// and an image of one band is the very stream libpng would write. How many workers run, and how
+// many bands wait, is held within a memory budget whatever the image's width.
 class PngWriter {
  public:
   PngWriter(std::size_t width, std::size_t height, ByteSink& sink, unsigned workers);
@@ -44,15 +40,5 @@ class PngWriter {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
-
-// Writes the pixels as a PNG: 8-bit RGBA, not interlaced, with `carried` (whole chunks) between
-// IHDR and the image data. The image data holds exactly the bytes libgd's writer would give
-// libpng, filtered as libpng 1.6 filters them and compressed with its zlib settings. Rows are
-// compressed in bands of a fixed size, each primed with the 32 KiB before it, on up to `workers`
-// threads; the bytes written depend on the image alone, never on the number of workers, and an
-// image of one band is the very stream libpng would write. False when memory, zlib or the sink
-// fails; the sink then holds an incomplete file.
-bool encodePng(const TrueColorRows& image, std::span<const unsigned char> carried, ByteSink& sink,
-               unsigned workers);
 
 }  // namespace edgewick::png

@@ -214,23 +214,4 @@ bool readWhole(ByteSource& source, Spill& into) {
   return true;
 }
 
-std::optional<PngInput> readPng(std::FILE* file) {
-  FileSource fileSource(file);
-  Spill whole;
-  if (!readWhole(fileSource, whole) || fileSource.failed()) return std::nullopt;
-  SpillSource memory(whole);
-  PngInput input;
-  PngReader scan(memory, PngReader::Mode::kScan);
-  scan.finish();
-  input.carried = scan.takeCarried().bytes();
-  memory.rewind();
-  PngReader decode(memory, PngReader::Mode::kDecode);
-  std::array<unsigned char, 16384> buffer;
-  for (std::size_t got; (got = decode.read(buffer)) > 0;) {
-    input.decodable.insert(input.decodable.end(), buffer.begin(),
-                           buffer.begin() + static_cast<std::ptrdiff_t>(got));
-  }
-  return input;
-}
-
 }  // namespace edgewick::png

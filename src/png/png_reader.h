@@ -2,7 +2,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <optional>
 #include <span>
 #include <vector>
@@ -80,14 +79,5 @@ class PngReader {
 // walk reads (see PngReader). For a source that cannot be read twice, a pipe. False when the
 // bytes could not all be kept.
 bool readWhole(ByteSource& source, Spill& into);
-
-// What a whole read gives: the decoder's bytes and the chunks to carry over.
-struct PngInput {
-  std::vector<unsigned char> decodable;
-  std::vector<unsigned char> carried;  // see CarriedChunks::bytes
-};
-
-// Both walks over everything in `file`; empty when reading fails.
-std::optional<PngInput> readPng(std::FILE* file);
 
 }  // namespace edgewick::png

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "frame/frame.h"
+#include "support/whole_image.h"
 
 namespace edgewick::test {
 
