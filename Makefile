@@ -1,5 +1,6 @@
 # Thin wrappers over cmake and ctest. Each target first makes sure its tools are installed.
 BUILD ?= build
+TEST_BUILD ?= build-test
 SANITIZE_BUILD ?= build-sanitize
 TSAN_BUILD ?= build-tsan
 FUZZ_BUILD ?= build-fuzz
@@ -12,7 +13,8 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 ENSURE := scripts/ensure-deps
 
-.PHONY: all build check check-sanitize check-tsan fuzz bench demo install package check-package clean format
+.PHONY: all build check check-sanitize check-tsan fuzz bench demo install uninstall package \
+	check-package clean format
 
 all: build
 
@@ -21,11 +23,13 @@ build:
 	cmake -S . -B $(BUILD) -DBUILD_TESTING=OFF $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j $(JOBS)
 
+# Its own build folder, so that the tool's (make build, demo, install) never flips to a build
+# with tests and back.
 check:
 	@$(ENSURE) build test man
-	cmake -S . -B $(BUILD) -DBUILD_TESTING=ON $(CMAKE_FLAGS)
-	cmake --build $(BUILD) -j $(JOBS)
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+	cmake -S . -B $(TEST_BUILD) -DBUILD_TESTING=ON $(CMAKE_FLAGS)
+	cmake --build $(TEST_BUILD) -j $(JOBS)
+	ctest --test-dir $(TEST_BUILD) --output-on-failure -j $(JOBS)
 
 # The same suite with AddressSanitizer and UndefinedBehaviorSanitizer.
 check-sanitize:
@@ -52,22 +56,27 @@ fuzz:
 	cmake --build $(FUZZ_BUILD) -j $(JOBS)
 	scripts/run-fuzzers $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
-# Whole runs against the floor and the peers, then the painting pass alone.
-bench:
+# Whole runs against the floor and the peers, the packaged binary among them, then the painting
+# pass alone.
+bench: package
 	@$(ENSURE) build test bench
 	cmake -S . -B $(BENCH_BUILD) -DBUILD_TESTING=ON -DEDGEWICK_BENCH=ON $(CMAKE_FLAGS)
 	cmake --build $(BENCH_BUILD) -j $(JOBS)
-	bench/run-bench $(BENCH_BUILD) $(BENCH_SCRATCH)
+	EDGEWICK_DEB=$$(ls $(PACKAGE_BUILD)/edgewick_*.deb) bench/run-bench $(BENCH_BUILD) $(BENCH_SCRATCH)
 	$(BENCH_BUILD)/bench/edgewick_paint_benchmark
 
-# Honours DESTDIR, like any install.
+# Honours DESTDIR, like any install. What it installed is listed in $(BUILD)/install_manifest.txt,
+# which uninstall removes again.
 install: build
 	cmake --install $(BUILD) --prefix $(PREFIX)
 
-# A .deb for /usr. It links libgd shared, so that Debian's security updates to libgd reach it.
+uninstall:
+	cmake --build $(BUILD) --target uninstall
+
+# A .deb for /usr, checked with lintian and hardening-check by check-package.
 package:
 	@$(ENSURE) build package
-	cmake -S . -B $(PACKAGE_BUILD) -DBUILD_TESTING=OFF -DEDGEWICK_SHARED_GD=ON \
+	cmake -S . -B $(PACKAGE_BUILD) -DBUILD_TESTING=OFF \
 	  -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr $(CMAKE_FLAGS)
 	cmake --build $(PACKAGE_BUILD) -j $(JOBS)
 	cd $(PACKAGE_BUILD) && cpack -G DEB
@@ -86,4 +95,4 @@ format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')
 
 clean:
-	rm -rf $(BUILD) $(SANITIZE_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD) $(BENCH_BUILD) $(PACKAGE_BUILD) out
+	rm -rf $(BUILD) $(TEST_BUILD) $(SANITIZE_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD) $(BENCH_BUILD) $(PACKAGE_BUILD) out
