@@ -555,7 +555,9 @@ TEST(Memory, StaysBoundedWhateverTheRunIsGiven) {
     EXPECT_EQ(result.status, 0) << result.err;
     // Under the sanitizers, whose allocators keep what every thread freed, the bound is the
     // plain build's to hold; these runs then check the rest.
-    if (kSanitizerKilobytes == 0) EXPECT_LT(result.peakKilobytes, 64 * 1024);
+    if (kSanitizerKilobytes == 0) {
+      EXPECT_LT(result.peakKilobytes, 64 * 1024);
+    }
   }
 }
 
