@@ -40,7 +40,7 @@ std::vector<unsigned char> withoutSignature(const std::vector<Chunk>& chunks) {
   return {png.begin() + 8, png.end()};
 }
 
-TEST(PngReader, HoldsBackOnlyTextAndProfilesAndSetsAsideWhatIsCarried) {
+TEST(PngReader, HandsLibpngTheFileAsItIsAndSetsAsideWhatIsCarried) {
   Chunk damagedText{"tEXt", bytes("b\0damaged"sv)};
   std::vector<unsigned char> damaged = withoutSignature({damagedText});
   damaged.back() ^= 0xFF;  // its CRC
@@ -61,24 +61,8 @@ TEST(PngReader, HoldsBackOnlyTextAndProfilesAndSetsAsideWhatIsCarried) {
   input.insert(input.end(), end.begin(), end.end());
 
   const png::PngInput read = readBoth(input);
-  // After the image data has begun, what is held back leaves an empty chunk libpng skips in its
-  // place, so that IDATs split by another chunk stay split; a damaged chunk goes on as it is, for
-  // libpng to warn about.
-  const Chunk placeholder{"skIp", {}};
-  std::vector<unsigned char> expected = test::assemblePng({kHeader,
-                                                           {"gAMA", {0, 0, 0xB1, 0x8F}},
-                                                           {"PLTE", bytes("rgb")},
-                                                           {"tRNS", bytes("t")},
-                                                           {"tIME", bytes("1234567")},
-                                                           kData,
-                                                           {"prVt", bytes("private")},
-                                                           {"CRIT", bytes("unknown critical")},
-                                                           kData,
-                                                           {"t1XT", {}},
-                                                           placeholder});
-  expected.insert(expected.end(), damaged.begin(), damaged.end());
-  expected.insert(expected.end(), end.begin(), end.end());
-  EXPECT_EQ(read.decodable, expected);
+  // libpng sees what libgd's reader would, damaged chunks and all, so that it says what it would.
+  EXPECT_EQ(read.decodable, input);
   EXPECT_EQ(read.carried, withoutSignature({{"gAMA", {0, 0, 0xB1, 0x8F}},
                                             {"tEXt", bytes("a\0b"sv)},
                                             {"iTXt", bytes("k\0\0\0\0\0v"sv)}}));
@@ -105,6 +89,15 @@ TEST(PngReader, StopsWhereTheBytesCannotBeAPng) {
   const std::vector<unsigned char> gigabyteHeader = {0x3F, 0xFF, 0xFF, 0xFF, 't', 'E',
                                                      'X',  't',  'k',  0,    'v'};
   declaredGigabyte.insert(declaredGigabyte.end(), gigabyteHeader.begin(), gigabyteHeader.end());
+  // A text too long for libpng, whose handler would allocate all of it, goes in as a small one.
+  const Chunk standIn{"tEXt", {'k', 0}};
+  std::vector<unsigned char> gigabyteStandIn = upToData;
+  const std::vector<unsigned char> standInChunk = withoutSignature({standIn});
+  gigabyteStandIn.insert(gigabyteStandIn.end(), standInChunk.begin(), standInChunk.begin() + 8);
+  const std::vector<unsigned char> longText = test::assemblePng(
+      {kHeader, kData, {"tEXt", std::vector<unsigned char>(8'000'001, 'k')}, kEnd});
+  const std::vector<unsigned char> longTextStandIn =
+      test::assemblePng({kHeader, kData, standIn, kEnd});
   std::vector<unsigned char> afterEnd = valid;
   const std::vector<unsigned char> more(100000, 0xAB);
   afterEnd.insert(afterEnd.end(), more.begin(), more.end());
@@ -125,11 +118,10 @@ TEST(PngReader, StopsWhereTheBytesCannotBeAPng) {
       {"length over 2^31 - 1", hugeLength, hugeHeaderOnly},
       // What libpng reads the image from goes on as far as it goes, for libpng to report.
       {"image data cut short", dataCutShort, dataCutShort},
-      // A chunk held back ends the stream where it was cut.
-      {"text cut short", cutShort, upToData},
-      {"declared gigabyte", declaredGigabyte, upToData},
+      {"text cut short", cutShort, cutShort},
+      {"declared gigabyte", declaredGigabyte, gigabyteStandIn},
+      {"text too long for libpng", longText, longTextStandIn},
       {"data after IEND", afterEnd, valid},
-      // libpng insists on IHDR first, so nothing may be dropped ahead of it.
       {"text before the header", textFirst, textFirst},
   };
   for (const Case& c : cases) {

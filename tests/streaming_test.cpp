@@ -275,6 +275,33 @@ TEST(Streaming, FailsAndReportsAsLibgdDoes) {
                           test::assemblePng(withLong));
     }
   }
+  // What libpng says of chunks it reads past the image's pixels: text past its chunk cache, a
+  // text or a private chunk too long for it, and a file cut inside a text between two IDATs.
+  std::vector<Chunk> manyTexts = chunks;
+  manyTexts.insert(manyTexts.begin() + 1, 1000, Chunk{"tEXt", {'k', 0, 'v'}});
+  inputs.emplace_back("1,000 text chunks", test::assemblePng(manyTexts));
+  for (const char* type : {"tEXt", "prVt"}) {
+    std::vector<Chunk> withLong = chunks;
+    withLong.insert(withLong.begin() + 1, Chunk{type, std::vector<unsigned char>(8'000'001, 'k')});
+    inputs.emplace_back(std::string{"8,000,001 bytes of "} + type, test::assemblePng(withLong));
+  }
+  std::vector<Chunk> split;
+  for (const Chunk& chunk : chunks) {
+    if (chunk.type != "IDAT") {
+      split.push_back(chunk);
+      continue;
+    }
+    const auto half = chunk.data.begin() + static_cast<std::ptrdiff_t>(chunk.data.size() / 2);
+    split.push_back(Chunk{"IDAT", {chunk.data.begin(), half}});
+    split.push_back(Chunk{"tEXt", std::vector<unsigned char>(400, 't')});
+    split.push_back(Chunk{"IDAT", {half, chunk.data.end()}});
+  }
+  const std::vector<unsigned char> splitPng = test::assemblePng(split);
+  const std::size_t textEnd = test::assemblePng({split.begin(), split.end() - 3}).size();
+  inputs.emplace_back(
+      "cut inside a text between two IDATs",
+      std::vector<unsigned char>(splitPng.begin(),
+                                 splitPng.begin() + static_cast<std::ptrdiff_t>(textEnd - 200)));
   // A wrong CRC in each chunk: fatal in a critical one, a warning in an ancillary one.
   std::size_t at = 8;
   for (const Chunk& chunk : chunks) {

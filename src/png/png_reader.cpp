@@ -12,28 +12,26 @@ namespace {
 // buffer already holds, so a declared length is never allocated ahead of its bytes.
 constexpr std::size_t kMinimumStep = std::size_t{64} * 1024;
 
-// Chunks that cost the decoder work (inflating, or holding text) and tell it nothing about the
-// pixels.
-bool heldBack(const ChunkType& type) {
-  return type == chunkType("tEXt") || type == chunkType("zTXt") || type == chunkType("iTXt") ||
-         type == chunkType("iCCP");
-}
-
 bool takesCachePlace(const ChunkType& type) {
   return type == chunkType("tEXt") || type == chunkType("zTXt") || type == chunkType("iTXt") ||
          type == chunkType("sPLT");
 }
 
-// Stands in for a chunk left out after the image data has begun: an empty private ancillary
-// chunk, which libpng reads past without work.
-constexpr ChunkType kPlaceholderType = chunkType("skIp");
-
-bool crcHolds(std::span<const unsigned char> chunk) {
-  const std::size_t length = chunk.size() - kChunkHeaderSize - kCrcSize;
-  ChunkType type;
-  std::copy_n(chunk.begin() + 4, 4, type.begin());
-  return chunkCrc(type, chunk.subspan(kChunkHeaderSize, length)) ==
-         bigEndian32(chunk.data() + kChunkHeaderSize + length);
+// The handlers that allocate a chunk's whole declared length before reading it, and the smallest
+// data of each that libpng takes without complaint.
+std::optional<std::vector<unsigned char>> standInData(const ChunkType& type) {
+  if (type == chunkType("tEXt")) return std::vector<unsigned char>{'k', 0};
+  if (type == chunkType("zTXt")) {
+    return std::vector<unsigned char>{'k', 0, 0, 0x78, 0x9C, 0x03, 0x00, 0x00, 0x00, 0x00, 0x01};
+  }
+  if (type == chunkType("iTXt")) return std::vector<unsigned char>{'k', 0, 0, 0, 0, 0};
+  if (type == chunkType("sPLT")) return std::vector<unsigned char>{'p', 0, 8, 0, 0, 0, 0, 0, 0};
+  if (type == chunkType("eXIf")) return std::vector<unsigned char>{'M', 'M', 0, '*', 0, 0, 0, 8};
+  if (type == chunkType("pCAL")) {
+    return std::vector<unsigned char>{'p', 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 2, 'u', 0, '0', 0, '1'};
+  }
+  if (type == chunkType("sCAL")) return std::vector<unsigned char>{1, '1', 0, '1'};
+  return std::nullopt;
 }
 
 }  // namespace
@@ -91,12 +89,6 @@ void PngReader::finish() {
   }
 }
 
-void PngReader::handOnPlaceholder() {
-  ready_.clear();
-  appendChunk(ready_, kPlaceholderType, {});
-  ended_ = false;
-}
-
 // Prepares the next bytes to hand out, setting aside or reading past what is not handed out,
 // or ends the stream.
 void PngReader::advance() {
@@ -125,7 +117,7 @@ void PngReader::advance() {
     const std::uint32_t length = bigEndian32(header.data());
     ChunkType type;
     std::copy_n(header.begin() + 4, 4, type.begin());
-    // libpng insists on IHDR first; dropping a chunk ahead of it could make a bad file decode.
+    // libpng insists on IHDR first: before it, nothing is carried.
     if (firstChunk_) filtering_ = type == chunkType("IHDR");
     firstChunk_ = false;
     const bool imageEnd = type == chunkType("IEND");
@@ -158,36 +150,15 @@ void PngReader::advance() {
 
     if (mode_ == Mode::kDecode && filtering_ && hasValidName(type) && isAncillary(type) &&
         length > kLibpngChunkLimit) {
-      // libpng would only warn that it is too large, and then allocate all of it: it is read
-      // past, and where it cannot be whole the stream ends before it, which libpng reports as the
-      // truncation it is. A chunk whose name is no name fails in libpng before its length counts,
-      // and so goes on to it.
-      if (!source_.skip(rest)) return;
-      if (afterImageData) {
-        handOnPlaceholder();
+      if (const std::optional<std::vector<unsigned char>> data = standInData(type)) {
+        const bool whole = source_.skip(rest);
+        appendChunk(ready_, type, *data);
+        if (!whole) ready_.resize(kChunkHeaderSize);
+        ended_ = !whole;
+        tooLarge_ = type;
         return;
       }
-      continue;
     }
-    if (mode_ == Mode::kDecode && filtering_ && heldBack(type)) {
-      ready_.assign(header.begin(), header.end());
-      if (!append(ready_, rest)) {
-        ready_.clear();  // ends the stream where it was cut
-        return;
-      }
-      // A wrong CRC makes libpng warn and discard the chunk before it does any work on it.
-      if (!crcHolds(ready_)) {
-        ended_ = false;
-        return;
-      }
-      if (afterImageData) {
-        handOnPlaceholder();
-        return;
-      }
-      ready_.clear();
-      continue;
-    }
-
     // Straight from the source, as far as it goes, a pipe's as well as a file's, so that a long
     // chunk is never held: one cut short fails in libpng as it would have. IEND is the last chunk
     // handed on: the stream ends once it is out.

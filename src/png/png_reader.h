@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "byte_source.h"
@@ -26,15 +27,16 @@ inline constexpr std::uint32_t kLibpngCachedChunks = 998;
 class PngReader {
  public:
   enum class Mode {
-    // Hands out every byte as it stands, up to where the walk stops.
+    // Hands out every byte as it stands, up to where the walk stops: a pipe's copy.
     kVerbatim,
-    // Hands out what the decoder is to see: the file as it is, but for the chunks that cost work
-    // and say nothing about the pixels (tEXt, zTXt, iTXt, iCCP), which are read past unless
-    // their CRC is wrong (libpng then warns and discards them unread), and any ancillary chunk
-    // longer than libpng allows, which it would warn about and then allocate whole. Where such a
-    // chunk cannot be whole, the stream ends before it. After the image data has begun, each
-    // chunk left out is replaced by an empty one that libpng skips, so that IDATs split by
-    // another chunk stay split. Until the first chunk turns out to be IHDR nothing is left out.
+    // Hands out what libpng is to read, which is what libgd's reader would have it read, so
+    // that it says what it would say: the file as it is, but for an ancillary chunk too long for
+    // libpng whose handler would allocate all of it before reading a byte (text, sPLT, eXIf,
+    // pCAL, sCAL). A small well-formed chunk of the same type stands in for it, which libpng
+    // reads without a word and counts against its chunk cache as it would have counted the
+    // original, and tooLarge() gives the type of it when it is handed out, for the warning
+    // libpng would have given. Where such a chunk cannot be whole, only the stand-in's header
+    // goes out, and the stream ends there.
     kDecode,
     // Hands out nothing; sets aside the chunks the framed copy carries over (see CarryPolicy)
     // and reads past everything else.
@@ -51,6 +53,9 @@ class PngReader {
 
   bool failed() const { return source_.failed(); }
 
+  // The type of a stand-in handed out since the last call (see kDecode); once each.
+  std::optional<ChunkType> tooLarge() { return std::exchange(tooLarge_, std::nullopt); }
+
   // The whole chunks to carry over, in their order (see CarryPolicy::settle); kScan only, once
   // the walk is over.
   CarriedChunks takeCarried();
@@ -58,7 +63,6 @@ class PngReader {
  private:
   bool append(std::vector<unsigned char>& out, std::size_t count);
   void advance();
-  void handOnPlaceholder();
 
   ByteSource& source_;
   Mode mode_;
@@ -68,6 +72,7 @@ class PngReader {
   CarriedChunks carried_;
   CarryPolicy policy_;
   std::uint32_t cachedChunks_ = 0;  // as libpng counts them against its chunk cache
+  std::optional<ChunkType> tooLarge_;
   ChunkPosition position_;
   bool started_ = false;
   bool ended_ = false;

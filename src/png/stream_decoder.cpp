@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdio>
 #include <new>
+#include <optional>
 
 namespace edgewick::png {
 namespace {
@@ -32,11 +33,27 @@ std::size_t pull(PngReader& reader, unsigned char* data, std::size_t length) noe
   }
 }
 
-extern "C" void readData(png_structp png, png_bytep data, png_size_t length) {
-  if (pull(*static_cast<PngReader*>(png_get_io_ptr(png)), data, length) != length) {
-    png_error(png, "Read Error: truncated data");
+}  // namespace
+
+// libpng sees every chunk libgd's reader would, so that it says what it would say of them; but
+// the text and suggested palettes it keeps would grow with the file, and nothing here reads
+// them. Each read lets go of what earlier chunks left: a handler keeps nothing of an earlier
+// chunk while it reads its own.
+void StreamDecoder::readData(png_structp png, png_bytep data, png_size_t length) {
+  auto* decoder = static_cast<StreamDecoder*>(png_get_io_ptr(png));
+  if (decoder->info_) png_free_data(png, decoder->info_, PNG_FREE_TEXT | PNG_FREE_SPLT, -1);
+  const std::size_t got = pull(decoder->reader_, data, length);
+  // What libpng says as it reads the header of a chunk too long for it.
+  if (const std::optional<ChunkType> type = decoder->reader_.tooLarge()) {
+    std::array<char, 48> message{};
+    std::snprintf(message.data(), message.size(), "%.4s: chunk data is too large",
+                  reinterpret_cast<const char*>(type->data()));
+    png_warning(png, message.data());
   }
+  if (got != length) png_error(png, "Read Error: truncated data");
 }
+
+namespace {
 
 int packed(unsigned red, unsigned green, unsigned blue, unsigned alpha) {
   return static_cast<int>(alpha << 24 | red << 16 | green << 8 | blue);
@@ -87,7 +104,7 @@ bool StreamDecoder::start() {
     return false;
   }
   png_set_sig_bytes(png_, 8);
-  png_set_read_fn(png_, &reader_, readData);
+  png_set_read_fn(png_, this, readData);
   return readInfo() && (!interlaced_ || fitsLibgdImage()) && prepare() &&
          (!interlaced_ || fitsLibgdImageData());
 }

@@ -49,6 +49,8 @@ class StreamDecoder {
  private:
   enum class Kind { kPalette, kGrey, kRgb, kRgba };
 
+  static void readData(png_structp png, png_bytep data, png_size_t length);
+
   void reportCondition(int condition) const;
   void report(const char* message) const;
   bool readInfo();
