@@ -11,6 +11,7 @@
 
 #include "frame/frame.h"
 #include "png/byte_source.h"
+#include "png/carry_check.h"
 #include "png/encoder.h"
 #include "png/png_reader.h"
 #include "png/stream_decoder.h"
@@ -50,7 +51,8 @@ bool frame(std::span<const unsigned char> input, const edgewick::FrameSettings& 
   edgewick::png::MemorySource source(input);
   edgewick::png::PngReader scan(source, edgewick::png::PngReader::Mode::kScan);
   scan.finish();
-  const edgewick::png::CarriedChunks carried = scan.takeCarried();
+  edgewick::png::CarriedChunks carried = scan.takeCarried();
+  edgewick::png::keepWhatLibpngAccepts(carried);
   source.rewind();
   edgewick::png::PngReader reader(source, edgewick::png::PngReader::Mode::kDecode);
   edgewick::png::StreamDecoder decoder(reader, true);

@@ -30,9 +30,11 @@ void append32(std::vector<unsigned char>& out, std::uint32_t value) {
     out.push_back(static_cast<unsigned char>(value >> shift));
 }
 
-// An ICC profile without tags for the colour space given, as an iCCP chunk's data. Its tail is
-// noise: libpng takes an iCCP chunk of under 92 bytes for a broken one.
-std::vector<unsigned char> iccp(std::string_view colourSpace) {
+// An ICC profile without tags for the colour space given, as an iCCP chunk's data, with a D50
+// illuminant unless told otherwise. Its tail is noise: libpng takes an iCCP chunk of under 92
+// bytes for a broken one.
+std::vector<unsigned char> iccp(std::string_view colourSpace,
+                                std::uint32_t illuminantX = 0x0000F6D6u) {
   constexpr std::uint32_t kLength = 512;
   std::vector<unsigned char> profile;
   append32(profile, kLength);
@@ -44,7 +46,7 @@ std::vector<unsigned char> iccp(std::string_view colourSpace) {
   profile.resize(36, 0);  // the date
   for (char c : std::string_view{"acsp"}) profile.push_back(static_cast<unsigned char>(c));
   profile.resize(68, 0);  // platform, flags, device, attributes, rendering intent
-  for (std::uint32_t v : {0x0000F6D6u, 0x00010000u, 0x0000D32Du}) append32(profile, v);  // D50
+  for (std::uint32_t v : {illuminantX, 0x00010000u, 0x0000D32Du}) append32(profile, v);
   profile.resize(128, 0);
   append32(profile, 0);  // no tags
   for (std::uint32_t i = 132; i < kLength; ++i) {
@@ -124,7 +126,10 @@ const std::vector<ChunkCase>& chunkCases() {
       {"gAMA", {"gAMA", {0, 0, 0xB1, 0x8F}}, true},
       {"gAMA empty", {"gAMA", {}}, false},
       {"gAMA of 0", {"gAMA", {0, 0, 0, 0}}, false},
+      {"gAMA out of libpng's range", {"gAMA", {0x83, 0x00, 0xB1, 0x8F}}, false},
       {"cHRM", {"cHRM", chrm()}, true},
+      {"cHRM all 0xFF", {"cHRM", std::vector<unsigned char>(32, 0xFF)}, false},
+      {"iCCP whose illuminant is not D50", {"iCCP", iccp("RGB ", 0x00010000)}, false},
       {"cHRM of 31 bytes",
        {"cHRM",
         [] {
@@ -187,10 +192,31 @@ const std::vector<ChunkCase>& chunkCases() {
           return data;
         }()},
        false},
+      {"tEXt with a NUL in its text", {"tEXt", bytes(std::string_view{"Title\0a\0b", 9})}, false},
       {"zTXt", {"zTXt", compressedText("Comment", 0)}, true},
+      {"zTXt whose data does not inflate",
+       {"zTXt",
+        [] {
+          std::vector<unsigned char> data = compressedText("Comment", 0);
+          data.back() ^= 0x55;  // the Adler-32
+          return data;
+        }()},
+       false},
       {"zTXt method 1", {"zTXt", compressedText("Comment", 1)}, false},
       {"iTXt", {"iTXt", bytes(std::string_view{"Author\0\0\0\0\0someone", 18})}, true},
       {"iTXt flag 2", {"iTXt", bytes(std::string_view{"Author\0\2\0\0\0someone", 18})}, false},
+      {"iTXt in UTF-8",
+       {"iTXt", bytes(std::string_view{"Author\0\0\0en-GB\0Autor\0J\xC3\xBCrgen", 27})},
+       true},
+      {"iTXt with a language tag of a space",
+       {"iTXt", bytes(std::string_view{"Author\0\0\0e n\0\0x", 14})},
+       false},
+      {"iTXt whose text is not UTF-8",
+       {"iTXt", bytes(std::string_view{"Author\0\0\0\0\0J\xFCrgen", 17})},
+       false},
+      {"iTXt whose text holds a NUL",
+       {"iTXt", bytes(std::string_view{"Author\0\0\0\0\0a\0b", 14})},
+       false},
       {"eXIf", {"eXIf", {'M', 'M', 0, 42, 0, 0, 0, 8, 0, 0}}, true},
       {"eXIf little-endian", {"eXIf", {'I', 'I', 42, 0, 8, 0, 0, 0}}, true},
       {"eXIf empty", {"eXIf", {}}, false},

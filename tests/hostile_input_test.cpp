@@ -297,10 +297,11 @@ TEST(HostileInput, CompressedTextBombFramesWithinBoundedMemory) {
       test::runEdgewick({dir.file("bomb.png")}, false, {}, EDGEWICK_LIBGD_DECODE);
   EXPECT_EQ(result.err, libgd.err);
   EXPECT_LT(result.peakKilobytes, 100 * 1024 + kSanitizerKilobytes);
-  // The text comes through as it was, still compressed, and the image as without it.
+  // libpng warns of each that it could not inflate it all, so none is carried; the image is as
+  // without them.
   const std::vector<unsigned char> out = test::readBytes(dir.file("out.png"));
   const std::vector<Chunk> written = test::chunksOf(out);
-  EXPECT_EQ(std::count(written.begin(), written.end(), bomb), 20);
+  EXPECT_EQ(std::count(written.begin(), written.end(), bomb), 0);
   test::writeBytes(dir.file("plain.png"), pngOf(image.get(), dir));
   ASSERT_EQ(
       test::runEdgewick({dir.file("plain.png"), dir.file("plain-out.png"), "9,9,9,0", "0"}).status,

@@ -13,6 +13,7 @@
 #include "frame/frame.h"
 #include "output_file.h"
 #include "png/byte_source.h"
+#include "png/carry_check.h"
 #include "png/encoder.h"
 #include "png/light_levels.h"
 #include "png/png_reader.h"
@@ -100,6 +101,8 @@ int runFrameJob(const char* input, const char* output, const char* colour, const
         break;
     }
   }
+  // Only what a reader of the copy takes without complaint.
+  png::keepWhatLibpngAccepts(*carried);
 
   // Decoded, painted and compressed a row at a time: memory does not grow with the image.
   png::PngReader reader(*source, png::PngReader::Mode::kDecode);

@@ -48,9 +48,15 @@ std::optional<std::vector<unsigned char>> CarriedChunks::data(std::size_t index)
 }
 
 void CarriedChunks::replaceData(std::size_t index, std::span<const unsigned char> data) {
+  replace(index, entries_[index].type, data);
+}
+
+void CarriedChunks::replace(std::size_t index, const ChunkType& type,
+                            std::span<const unsigned char> data) {
   Entry& entry = entries_[index];
+  entry.type = type;
   entry.replacement.emplace();
-  appendChunk(*entry.replacement, entry.type, data);
+  appendChunk(*entry.replacement, type, data);
 }
 
 bool CarriedChunks::writeTo(ByteSink& sink) const {

@@ -38,6 +38,8 @@ class CarriedChunks {
   bool dropped(std::size_t index) const { return entries_[index].dropped; }
   // The chunk keeps its type and place, with this data instead.
   void replaceData(std::size_t index, std::span<const unsigned char> data);
+  // Another chunk takes its place.
+  void replace(std::size_t index, const ChunkType& type, std::span<const unsigned char> data);
 
   // Writes every chunk not dropped, in order.
   bool writeTo(ByteSink& sink) const;

@@ -71,18 +71,72 @@ std::optional<Bytes> afterKeyword(Bytes data) {
   return data.subspan(keyword.size() + 1);
 }
 
+// UTF-8 as Unicode has it: no overlong forms, no surrogates, nothing past U+10FFFF.
+bool validUtf8(Bytes text) {
+  for (std::size_t at = 0; at < text.size();) {
+    const unsigned char lead = text[at];
+    std::size_t length = 0;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (lead < 0x80) {
+      ++at;
+      continue;
+    }
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      length = 3;
+      if (lead == 0xE0) low = 0xA0;
+      if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      length = 4;
+      if (lead == 0xF0) low = 0x90;
+      if (lead == 0xF4) high = 0x8F;
+    } else {
+      return false;
+    }
+    if (text.size() - at < length || text[at + 1] < low || text[at + 1] > high) return false;
+    for (std::size_t i = 2; i < length; ++i) {
+      if (text[at + i] < 0x80 || text[at + i] > 0xBF) return false;
+    }
+    at += length;
+  }
+  return true;
+}
+
+// An iTXt language tag: ASCII letters, digits and hyphens, as RFC 3066 words are made of.
+bool validLanguageTag(Bytes tag) {
+  return std::all_of(tag.begin(), tag.end(), [](unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+  });
+}
+
 bool validText(const ChunkType& type, Bytes data) {
   const std::optional<Bytes> rest = afterKeyword(data);
   if (!rest) return false;
   if (type == kCompressedText) return !rest->empty() && (*rest)[0] == 0;  // zlib
   if (type == kInternationalText) {
     // Compression flag 0 or 1, method 0, then a language tag and a translated keyword, each
-    // ended by a NUL.
+    // ended by a NUL, then the text: UTF-8 all of it, the text checked where it is not
+    // compressed (libpng inflates a compressed one where the set is read, and judges that).
     if (rest->size() < 2 || (*rest)[0] > 1 || (*rest)[1] != 0) return false;
+    const bool compressed = (*rest)[0] == 1;
     const Bytes tail = rest->subspan(2);
-    return std::count(tail.begin(), tail.end(), 0) >= 2;
+    const auto tagEnd = std::find(tail.begin(), tail.end(), 0);
+    if (tagEnd == tail.end()) return false;
+    const Bytes afterTag = tail.subspan(static_cast<std::size_t>(tagEnd - tail.begin()) + 1);
+    const auto translatedEnd = std::find(afterTag.begin(), afterTag.end(), 0);
+    if (translatedEnd == afterTag.end()) return false;
+    const Bytes translated =
+        afterTag.first(static_cast<std::size_t>(translatedEnd - afterTag.begin()));
+    const Bytes text = afterTag.subspan(translated.size() + 1);
+    return validLanguageTag(tail.first(static_cast<std::size_t>(tagEnd - tail.begin()))) &&
+           validUtf8(translated) &&
+           (compressed ||
+            (validUtf8(text) && std::find(text.begin(), text.end(), 0) == text.end()));
   }
-  return true;
+  // Latin-1 text, which has no NUL.
+  return std::find(rest->begin(), rest->end(), 0) == rest->end();
 }
 
 // A positive decimal number as sCAL writes it: an optional plus, digits with at most one point
