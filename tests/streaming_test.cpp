@@ -383,11 +383,14 @@ TEST(Streaming, AnInterlacedHeaderBombFailsAsLibgdDoesInLittleMemory) {
     test::writeBytes(dir.file("in.png"),
                      test::assemblePng({header(bomb.side, bomb.side, bomb.colourType),
                                         Chunk{"IDAT", packed}, Chunk{"IEND", {}}}));
-    const RunResult libgd = libgdDecode(dir.file("in.png"));
     const RunResult result =
         test::runEdgewick({dir.file("in.png"), dir.file("out.png"), "0,0,0,0", "1"});
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.err, libgd.err);
+    // libgd itself cannot be held to it under the sanitizers, whose allocators refuse the
+    // gigabytes it sets aside for such an image.
+    if (kSanitizerKilobytes == 0) {
+      EXPECT_EQ(result.err, libgdDecode(dir.file("in.png")).err);
+    }
     EXPECT_LT(result.peakKilobytes, 16 * 1024 + kSanitizerKilobytes);
     EXPECT_EQ(test::filesIn(dir.path()), std::vector<std::string>{"in.png"});
   }
@@ -623,8 +626,11 @@ TEST(Memory, SpilledBytesLeaveNoFileBehind) {
     int ends[2];
     if (in < 0 || ::pipe(ends) != 0) ::_exit(126);
     if (::fork() == 0) {
+      // Without the read end, so that cat ends by SIGPIPE once the run is gone.
       ::dup2(in, 0);
       ::dup2(ends[1], 1);
+      ::close(ends[0]);
+      ::close(ends[1]);
       ::execlp("cat", "cat", static_cast<char*>(nullptr));
       ::_exit(127);
     }
