@@ -125,6 +125,10 @@ TEST(Corpus, EveryFileFramesByTheRuleOrFailsCleanly) {
                                 }),
                  kept.end());
       EXPECT_TRUE(kept == expectedCarried(test::readBytes(file.string()))) << "kept chunks differ";
+      // A strict reader takes the output without a word.
+      const test::Decoded strict = test::decodeWithLibpng(test::readBytes(output));
+      EXPECT_TRUE(strict.ok);
+      EXPECT_TRUE(strict.warnings.empty()) << strict.warnings.front();
       const ImagePtr written = test::loadPng(output);
       ASSERT_TRUE(written);
       EXPECT_EQ(
