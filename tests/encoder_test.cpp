@@ -2,7 +2,9 @@
 // image fits one band, and the same file whatever the number of threads.
 #include <gtest/gtest.h>
 #include <png.h>
+#include <zlib.h>
 
+#include "png/band_deflate.h"
 #include "support/fixtures.h"
 #include "support/whole_png.h"
 
@@ -99,13 +101,63 @@ TEST(Encoder, WritesTheImageDataLibgdWouldWrite) {
       if (size.oneBand) {
         EXPECT_TRUE(test::imageData(ours) == test::imageData(theirs));
       }
-      // Each band costs a flush marker and a chunk header; an unprimed band would cost far more.
+      // Each band of several is compressed on its own, with its own Huffman tables and a cold
+      // window: a little more than one stream, never much more.
       const std::size_t rowsPerBand =
           std::max<std::size_t>(1, 262144 / (4 * static_cast<std::size_t>(size.width) + 1));
       const std::size_t bands =
           (static_cast<std::size_t>(size.height) + rowsPerBand - 1) / rowsPerBand;
       EXPECT_LE(test::imageData(ours).size(),
-                test::imageData(theirs).size() * 101 / 100 + 64 * bands);
+                test::imageData(theirs).size() * 105 / 100 + 1024 * bands);
+    }
+  }
+}
+
+// Bands compressed apart join into one stream whichever kind of block ends each: stored (noise),
+// fixed Huffman codes (a few repeating bytes) or dynamic ones (text).
+TEST(Encoder, BandsEndingInEveryKindOfBlockJoinIntoOneStream) {
+  std::vector<unsigned char> noise(1000);
+  std::uint32_t state = 99;
+  for (unsigned char& byte : noise) {
+    state = state * 1664525u + 1013904223u;
+    byte = static_cast<unsigned char>(state >> 24);
+  }
+  const std::string repeats = "abcdefgabcdefgabcdefgabcdefg0123456789";
+  const std::vector<unsigned char> few(repeats.begin(), repeats.end());
+  std::vector<unsigned char> text;
+  for (int i = 0; i < 400; ++i) {
+    for (const char c : std::string{"the band of one colour "} + std::to_string(i * 7)) {
+      text.push_back(static_cast<unsigned char>(c));
+    }
+  }
+  struct Kind {
+    const std::vector<unsigned char>* data;
+    unsigned blockType;  // the BTYPE of its single block
+  };
+  const Kind kinds[] = {{&noise, 0}, {&few, 1}, {&text, 2}};
+  for (const Kind& first : kinds) {
+    for (const Kind& second : kinds) {
+      std::vector<unsigned char> stream;
+      ASSERT_TRUE(png::deflateBand(*first.data, false, stream));
+      EXPECT_EQ((stream[0] >> 1) & 3u, first.blockType) << "libdeflate chose another block";
+      EXPECT_EQ(stream[0] & 1u, 0u) << "the first band's block is still final";
+      ASSERT_TRUE(png::deflateBand(*second.data, false, stream));
+      ASSERT_TRUE(png::deflateBand(few, true, stream));
+      std::vector<unsigned char> expected = *first.data;
+      expected.insert(expected.end(), second.data->begin(), second.data->end());
+      expected.insert(expected.end(), few.begin(), few.end());
+      z_stream z{};
+      ASSERT_EQ(inflateInit2(&z, -15), Z_OK);
+      std::vector<unsigned char> out(expected.size() + 16);
+      z.next_in = stream.data();
+      z.avail_in = static_cast<uInt>(stream.size());
+      z.next_out = out.data();
+      z.avail_out = static_cast<uInt>(out.size());
+      EXPECT_EQ(inflate(&z, Z_FINISH), Z_STREAM_END);
+      EXPECT_EQ(z.avail_in, 0u) << "bytes after the last block";
+      out.resize(out.size() - z.avail_out);
+      inflateEnd(&z);
+      EXPECT_TRUE(out == expected);
     }
   }
 }

@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "band_deflate.h"
 #include "chunk.h"
 #include "ordered_work.h"
 #include "row_filter.h"
@@ -16,12 +17,11 @@ namespace edgewick::png {
 namespace {
 
 constexpr std::size_t kBandBytes = std::size_t{256} * 1024;  // raw filtered bytes in a band
-constexpr std::size_t kWindow = 32768;                       // deflate's window
 constexpr std::size_t kMaxIdatLength = std::size_t{1} << 30;
 // What the bands in flight and the workers compressing them may hold at once, at any width and
 // on any number of CPUs: below it the decoder's rows and the rest of the process fit in 64 MiB.
 constexpr std::size_t kEncoderBudget = std::size_t{40} << 20;
-constexpr std::size_t kDeflateState = std::size_t{512} << 10;  // level 6, memLevel 8, 32 KiB
+constexpr std::size_t kDeflateState = std::size_t{512} << 10;  // a compressor's own state
 
 // libpng's settings for image data.
 constexpr int kLevel = 6;
@@ -63,38 +63,19 @@ struct Geometry {
   std::size_t workBytes() const;
 };
 
-// Rows as they stand in the image data, filtered: the ones that only prime deflate's dictionary
-// (the 32 KiB before a band), then the band's own.
-struct FilteredRows {
-  std::vector<unsigned char> dictionary;  // at most the last 32 KiB of the priming rows
-  std::vector<unsigned char> data;
-};
-
-// Filters rows [first, end), the ones before `own` only into the dictionary, so that a very wide
-// row that primes a band is not held whole.
-FilteredRows filteredRows(const TrueColorRows& image, const Geometry& geometry, std::size_t first,
-                          std::size_t own, std::size_t end) {
+// Filters rows [first, end) into one contiguous buffer, as they stand in the image data.
+std::vector<unsigned char> filteredRows(const TrueColorRows& image, const Geometry& geometry,
+                                        std::size_t first, std::size_t end) {
   const std::size_t rgbaBytes = geometry.rowBytes - 1;
-  FilteredRows out;
-  out.data.resize((end - own) * geometry.rowBytes);
+  std::vector<unsigned char> out((end - first) * geometry.rowBytes);
   std::vector<unsigned char> previous(rgbaBytes, 0);  // the first row is filtered against zeros
   std::vector<unsigned char> current(rgbaBytes);
   std::vector<unsigned char> scratch(geometry.rowBytes);
   if (first > 0) toRgba({image.rows[first - 1], image.width}, previous.data());
   for (std::size_t y = first; y < end; ++y) {
     toRgba({image.rows[y], image.width}, current.data());
-    // A priming row goes where the band's first row will, which is filtered after it.
-    unsigned char* into = out.data.data() + (y < own ? 0 : (y - own) * geometry.rowBytes);
-    filterRow(current, previous.data(), geometry.filters, into, scratch.data());
-    if (y < own) {
-      const std::size_t tail = std::min(geometry.rowBytes, kWindow);
-      out.dictionary.insert(out.dictionary.end(), into + geometry.rowBytes - tail,
-                            into + geometry.rowBytes);
-      if (out.dictionary.size() > kWindow) {
-        out.dictionary.erase(out.dictionary.begin(),
-                             out.dictionary.end() - static_cast<std::ptrdiff_t>(kWindow));
-      }
-    }
+    filterRow(current, previous.data(), geometry.filters,
+              out.data() + (y - first) * geometry.rowBytes, scratch.data());
     std::swap(previous, current);
   }
   return out;
@@ -113,8 +94,8 @@ struct Deflater {
   Deflater(const Deflater&) = delete;
   Deflater& operator=(const Deflater&) = delete;
 
-  // Compresses all of `input` with `flush` (Z_SYNC_FLUSH or Z_FINISH), appending to `out`.
-  bool run(std::span<const unsigned char> input, int flush, std::vector<unsigned char>& out) {
+  // Compresses all of `input` and ends the stream, appending to `out`.
+  bool finish(std::span<const unsigned char> input, std::vector<unsigned char>& out) {
     // zlib only reads through next_in.
     stream.next_in = const_cast<unsigned char*>(input.data());
     stream.avail_in = static_cast<uInt>(input.size());
@@ -124,11 +105,10 @@ struct Deflater {
       const std::size_t room = std::min<std::size_t>(out.size() - produced, UINT32_MAX);
       stream.next_out = out.data() + produced;
       stream.avail_out = static_cast<uInt>(room);
-      const int status = ::deflate(&stream, flush);
+      const int status = ::deflate(&stream, Z_FINISH);
       produced += room - stream.avail_out;
       if (status == Z_STREAM_END) break;
       if (status != Z_OK && status != Z_BUF_ERROR) return false;
-      if (flush == Z_SYNC_FLUSH && stream.avail_in == 0 && stream.avail_out > 0) break;
       if (produced == out.size()) out.resize(out.size() + out.size() / 2 + 64);
     }
     out.resize(produced);
@@ -175,9 +155,8 @@ struct Band {
   bool last = false;       // the image's last band, which the stream's trailer follows
 };
 
-// A band's rows as they arrive, after the rows of the band before it that its compression needs
-// (`context` of them: the 32 KiB that prime its dictionary and the row above those, for the
-// filters).
+// A band's rows as they arrive, after the row above them that its filters look at (`context`,
+// none for the first band).
 struct BandRows {
   std::size_t index = 0;
   std::size_t context = 0;
@@ -185,22 +164,14 @@ struct BandRows {
   std::vector<int> pixels;
 };
 
-std::size_t primingRowsOf(const Geometry& geometry, std::size_t first) {
-  return std::min(first, (kWindow + geometry.rowBytes - 1) / geometry.rowBytes);
-}
+// A band's filters look at the row above its first.
+std::size_t contextRowsOf(std::size_t first) { return std::min<std::size_t>(first, 1); }
 
-std::size_t contextRowsOf(const Geometry& geometry, std::size_t first) {
-  return std::min(first, primingRowsOf(geometry, first) + 1);
-}
-
-std::size_t Geometry::bandBytes() const {
-  const std::size_t context = std::min(height, (kWindow + rowBytes - 1) / rowBytes + 1);
-  return (context + rowsPerBand) * width * sizeof(int);
-}
+std::size_t Geometry::bandBytes() const { return (1 + rowsPerBand) * width * sizeof(int); }
 
 std::size_t Geometry::workBytes() const {
   const std::size_t raw = rowsPerBand * rowBytes;
-  return raw + 3 * rowBytes + 2 * kWindow + raw + raw / 1000 + 64 + kDeflateState;
+  return raw + 3 * rowBytes + raw + raw / 1000 + 64 + kDeflateState;
 }
 
 // How many threads compress, and how many bands may wait, within the encoder's memory budget:
@@ -233,39 +204,25 @@ std::vector<const int*> rowPointers(const BandRows& band, std::size_t width) {
 std::optional<Band> compressWhole(const BandRows& band, const Geometry& geometry) {
   const std::vector<const int*> rows = rowPointers(band, geometry.width);
   const std::vector<unsigned char> raw =
-      filteredRows({rows, geometry.width}, geometry, 0, 0, geometry.height).data;
+      filteredRows({rows, geometry.width}, geometry, 0, geometry.height);
   Deflater deflater(windowBitsFor(raw.size()));
   if (!deflater.ready) return std::nullopt;
   Band compressed;
-  if (!deflater.run(raw, Z_FINISH, compressed.compressed)) return std::nullopt;
+  if (!deflater.finish(raw, compressed.compressed)) return std::nullopt;
   narrowHeaderWindow(compressed.compressed, raw.size());
   return compressed;
 }
 
-// One band of a larger image as raw deflate data, primed with the 32 KiB of filtered data before
-// it and ended on a byte boundary (the last band ends the stream).
+// One band of a larger image as raw deflate data that the next band's follows on (see
+// deflateBand); the first band starts the zlib stream's header, and the last ends it.
 std::optional<Band> compressBand(const BandRows& band, const Geometry& geometry) {
-  const std::size_t first = geometry.firstRow(band.index);
-  const std::size_t primingRows = primingRowsOf(geometry, first);
   const std::vector<const int*> rows = rowPointers(band, geometry.width);
-  const FilteredRows filtered =
-      filteredRows({rows, geometry.width}, geometry, band.context - primingRows, band.context,
-                   band.context + band.rows);
-  const std::span<const unsigned char> data = filtered.data;
-
-  Deflater deflater(-kWindowBits);
-  if (!deflater.ready) return std::nullopt;
-  if (!filtered.dictionary.empty() &&
-      ::deflateSetDictionary(&deflater.stream, filtered.dictionary.data(),
-                             static_cast<uInt>(filtered.dictionary.size())) != Z_OK) {
-    return std::nullopt;
-  }
+  const std::vector<unsigned char> data =
+      filteredRows({rows, geometry.width}, geometry, band.context, band.context + band.rows);
   Band compressed;
   if (band.index == 0) compressed.compressed.assign(kZlibHeader.begin(), kZlibHeader.end());
   const bool last = band.index + 1 == geometry.bands;
-  if (!deflater.run(data, last ? Z_FINISH : Z_SYNC_FLUSH, compressed.compressed)) {
-    return std::nullopt;
-  }
+  if (!deflateBand(data, last, compressed.compressed)) return std::nullopt;
   compressed.last = last;
   compressed.adler = ::adler32_z(::adler32(0, nullptr, 0), data.data(), data.size());
   compressed.length = data.size();
@@ -321,7 +278,7 @@ struct PngWriter::Impl {
 
   void startBand(std::size_t index) {
     band.index = index;
-    band.context = contextRowsOf(geometry, geometry.firstRow(index));
+    band.context = contextRowsOf(geometry.firstRow(index));
     band.rows = geometry.endRow(index) - geometry.firstRow(index);
     band.pixels.resize((band.context + band.rows) * geometry.width);
   }
@@ -373,7 +330,7 @@ bool PngWriter::rowDone() {
   BandRows full = std::move(impl.band);
   impl.band = BandRows{};
   if (full.index + 1 < impl.geometry.bands) {
-    // The next band starts with the tail of this one, which its compression looks back on.
+    // The next band starts with the last row of this one, which its filters look back on.
     impl.startBand(full.index + 1);
     const std::size_t values = impl.band.context * impl.geometry.width;
     std::copy(full.pixels.end() - static_cast<std::ptrdiff_t>(values), full.pixels.end(),

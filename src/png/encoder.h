@@ -10,13 +10,14 @@ namespace edgewick::png {
 
 // Writes a PNG of `width` x `height` truecolor pixels whose rows arrive one at a time, in
 // order: 8-bit RGBA, not interlaced, with the carried chunks between IHDR and the image data.
-// The image data holds exactly the bytes libgd's writer would give libpng, filtered as libpng
-// 1.6 filters them and compressed with its zlib settings. Rows are compressed in bands of a fixed
-// size, each primed with the 32 KiB before it, on up to `workers` threads while the caller goes
-// on making rows, and written in order to the sink as they are done; when the sink falls behind,
-// rowDone() waits. The bytes written depend on the image alone, never on the number of workers,
-// and an image of one band is the very stream libpng would write. How many workers run, and how
-// many bands wait, is held within a memory budget whatever the image's width.
+// Rows are filtered as libpng 1.6 filters them. An image of one band (256 KiB of filtered rows)
+// is compressed with libpng's zlib settings into the very stream libgd's writer would give; a
+// larger one is cut into bands of a fixed size, each compressed on its own with libdeflate on up
+// to `workers` threads while the caller goes on making rows, and joined into one zlib stream,
+// written in order to the sink as they are done; when the sink falls behind, rowDone() waits.
+// The bytes written depend on the image (and on zlib's and libdeflate's versions) alone, never
+// on the number of workers. How many workers run, and how many bands wait, is held within a
+// memory budget whatever the image's width.
 class PngWriter {
  public:
   PngWriter(std::size_t width, std::size_t height, ByteSink& sink, unsigned workers);

@@ -1,0 +1,15 @@
+#pragma once
+
+#include <span>
+#include <vector>
+
+namespace edgewick::png {
+
+// Compresses one band of an image's data with libdeflate, appending to `out` a raw deflate stream
+// that the next band's can follow on: its last block's final bit cleared and an empty stored
+// block after it, so that it ends on a byte boundary, unless it is the image's last band. Bands
+// compressed apart and put one after another so make one deflate stream, whatever the thread
+// each was compressed on. False when libdeflate or memory fails.
+bool deflateBand(std::span<const unsigned char> data, bool last, std::vector<unsigned char>& out);
+
+}  // namespace edgewick::png
