@@ -4,6 +4,8 @@
 #include <png.h>
 #include <zlib.h>
 
+#include <algorithm>
+
 #include "png/band_deflate.h"
 #include "support/fixtures.h"
 #include "support/whole_png.h"
@@ -155,9 +157,9 @@ TEST(Encoder, BandsEndingInEveryKindOfBlockJoinIntoOneStream) {
       z.avail_out = static_cast<uInt>(out.size());
       EXPECT_EQ(inflate(&z, Z_FINISH), Z_STREAM_END);
       EXPECT_EQ(z.avail_in, 0u) << "bytes after the last block";
-      out.resize(out.size() - z.avail_out);
+      EXPECT_EQ(z.total_out, expected.size());
       inflateEnd(&z);
-      EXPECT_TRUE(out == expected);
+      EXPECT_TRUE(std::equal(expected.begin(), expected.end(), out.begin()));
     }
   }
 }
