@@ -8,11 +8,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <limits>
-#include <optional>
 #include <vector>
 
 #include "file_handle.h"
 #include "looked_at.h"
+#include "png/write_all.h"
 #include "signal_cleanup.h"
 
 namespace edgewick {
@@ -23,17 +23,6 @@ constexpr long kXfsMagic = 0x58465342;
 constexpr long kZfsMagic = 0x2FC12FC1;
 constexpr long kBcachefsMagic = 0xCA451A4E;
 constexpr unsigned long long kMetadataMargin = 1ull << 20;
-
-bool writeAllAt(int fd, std::span<const unsigned char> bytes, off_t offset) {
-  while (!bytes.empty()) {
-    const ssize_t written = ::pwrite(fd, bytes.data(), bytes.size(), offset);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return false;
-    bytes = bytes.subspan(static_cast<std::size_t>(written));
-    offset += written;
-  }
-  return true;
-}
 
 // The file's bytes as they are, kept for putting them back; false if they cannot all be read
 // and kept.
@@ -84,13 +73,14 @@ bool closeReportsNoError(int fd) {
 }
 
 bool writeAndSync(int fd, const png::Spill& bytes) {
-  off_t at = 0;
-  return bytes.forEachPiece([fd, &at](std::span<const unsigned char> piece) {
-    const bool written = writeAllAt(fd, piece, at);
-    at += static_cast<off_t>(piece.size());
-    return written;
-  }) && ::ftruncate(fd, static_cast<off_t>(bytes.size())) == 0 &&
-         ::fsync(fd) == 0 && closeReportsNoError(fd);
+  std::uint64_t at = 0;
+  const bool written = bytes.forEachPiece([fd, &at](std::span<const unsigned char> piece) {
+    const bool whole = png::writeAll(fd, piece, at);
+    at += piece.size();
+    return whole;
+  });
+  return written && ::ftruncate(fd, static_cast<off_t>(bytes.size())) == 0 && ::fsync(fd) == 0 &&
+         closeReportsNoError(fd);
 }
 
 // Removes a file this write created, unless told it is to stay.

@@ -8,22 +8,9 @@
 
 #include "in_place_write.h"
 #include "looked_at.h"
+#include "png/write_all.h"
 
 namespace edgewick {
-namespace {
-
-bool writeAll(int descriptor, std::span<const unsigned char> bytes) {
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(descriptor, bytes.data(), bytes.size());
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return false;
-    bytes = bytes.subspan(static_cast<std::size_t>(written));
-  }
-  return true;
-}
-
-}  // namespace
-
 OutputFile::OutputFile(std::string path) : path_(std::move(path)) {}
 
 bool OutputFile::locate() {
@@ -136,7 +123,7 @@ bool OutputFile::writeThrough(int descriptor) {
   if (::fstat(descriptor, &status) != 0) return false;
   const off_t offset = S_ISREG(status.st_mode) ? ::lseek(descriptor, 0, SEEK_CUR) : -1;
   if (held_.forEachPiece([descriptor](std::span<const unsigned char> piece) {
-        return writeAll(descriptor, piece);
+        return png::writeAll(descriptor, piece);
       })) {
     return true;
   }

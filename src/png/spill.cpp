@@ -13,6 +13,8 @@
 #include <string>
 #include <utility>
 
+#include "write_all.h"
+
 namespace edgewick::png {
 namespace {
 
@@ -41,17 +43,6 @@ int unnamedFile() {
     if (fd >= 0) return fd;
   }
   return unnamedFileIn("/tmp");
-}
-
-bool writeAllAt(int fd, std::span<const unsigned char> bytes, std::uint64_t offset) {
-  while (!bytes.empty()) {
-    const ssize_t written = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return false;
-    bytes = bytes.subspan(static_cast<std::size_t>(written));
-    offset += static_cast<std::uint64_t>(written);
-  }
-  return true;
 }
 
 }  // namespace
@@ -91,7 +82,7 @@ Spill& Spill::operator=(Spill&& other) noexcept {
 bool Spill::moveToFile() {
   const int fd = unnamedFile();
   if (fd < 0) return false;  // memory it is
-  if (!writeAllAt(fd, memory_, 0)) {
+  if (!writeAll(fd, memory_, 0)) {
     ::close(fd);
     return false;
   }
@@ -105,7 +96,7 @@ bool Spill::append(std::span<const unsigned char> bytes) {
   if (bytes.empty()) return true;
   if (file_ < 0 && memory_.size() + bytes.size() > memoryLimit_) moveToFile();
   if (file_ >= 0) {
-    failed_ = !writeAllAt(file_, bytes, size_);
+    failed_ = !writeAll(file_, bytes, size_);
   } else {
     try {
       memory_.insert(memory_.end(), bytes.begin(), bytes.end());
