@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <span>
 #include <vector>
 
@@ -10,6 +11,10 @@ namespace edgewick::png {
 // block after it, so that it ends on a byte boundary, unless it is the image's last band. Bands
 // compressed apart and put one after another so make one deflate stream, whatever the thread
 // each was compressed on. False when libdeflate or memory fails.
-bool deflateBand(std::span<const unsigned char> data, bool last, std::vector<unsigned char>& out);
+bool deflateBand(std::span<const unsigned char> data, bool lastBand,
+                 std::vector<unsigned char>& out);
+
+// The Adler-32 of a band's data, as zlib's adler32() gives it, with libdeflate's vector code.
+std::uint32_t bandAdler32(std::span<const unsigned char> data);
 
 }  // namespace edgewick::png

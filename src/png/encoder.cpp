@@ -224,7 +224,7 @@ std::optional<Band> compressBand(const BandRows& band, const Geometry& geometry)
   const bool last = band.index + 1 == geometry.bands;
   if (!deflateBand(data, last, compressed.compressed)) return std::nullopt;
   compressed.last = last;
-  compressed.adler = ::adler32_z(::adler32(0, nullptr, 0), data.data(), data.size());
+  compressed.adler = bandAdler32(data);
   compressed.length = data.size();
   return compressed;
 }
