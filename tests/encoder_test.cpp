@@ -140,11 +140,11 @@ TEST(Encoder, BandsEndingInEveryKindOfBlockJoinIntoOneStream) {
   for (const Kind& first : kinds) {
     for (const Kind& second : kinds) {
       std::vector<unsigned char> stream;
-      ASSERT_TRUE(png::deflateBand(*first.data, false, stream));
+      ASSERT_TRUE(png::deflateBand(*first.data, false, false, stream));
       EXPECT_EQ((stream[0] >> 1) & 3u, first.blockType) << "libdeflate chose another block";
       EXPECT_EQ(stream[0] & 1u, 0u) << "the first band's block is still final";
-      ASSERT_TRUE(png::deflateBand(*second.data, false, stream));
-      ASSERT_TRUE(png::deflateBand(few, true, stream));
+      ASSERT_TRUE(png::deflateBand(*second.data, false, false, stream));
+      ASSERT_TRUE(png::deflateBand(few, false, true, stream));
       std::vector<unsigned char> expected = *first.data;
       expected.insert(expected.end(), second.data->begin(), second.data->end());
       expected.insert(expected.end(), few.begin(), few.end());

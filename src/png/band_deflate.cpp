@@ -12,8 +12,10 @@
 namespace edgewick::png {
 namespace {
 
-// Level 7: about zlib 6's size on photographs, in half its time or less.
+// Level 7: about zlib 6's size on photographs, in half its time or less. Level 9 takes twice as
+// long on photographs for 2-4 % less, but on flat bands little longer for 6 % less.
 constexpr int kLevel = 7;
+constexpr int kFlatLevel = 9;
 
 struct CompressorFree {
   void operator()(libdeflate_compressor* compressor) const noexcept {
@@ -21,18 +23,23 @@ struct CompressorFree {
   }
 };
 
-// One compressor a thread, made at its first band and kept for the next ones.
-libdeflate_compressor* compressor() {
-  thread_local const std::unique_ptr<libdeflate_compressor, CompressorFree> own{
-      libdeflate_alloc_compressor(kLevel)};
+using Compressor = std::unique_ptr<libdeflate_compressor, CompressorFree>;
+
+// One compressor of each level a thread, made at its first band of that kind and kept for the
+// next ones.
+libdeflate_compressor* compressor(bool flat) {
+  thread_local Compressor usual;
+  thread_local Compressor harder;
+  Compressor& own = flat ? harder : usual;
+  if (!own) own.reset(libdeflate_alloc_compressor(flat ? kFlatLevel : kLevel));
   return own.get();
 }
 
 }  // namespace
 
-bool deflateBand(std::span<const unsigned char> data, bool lastBand,
+bool deflateBand(std::span<const unsigned char> data, bool flat, bool lastBand,
                  std::vector<unsigned char>& out) {
-  libdeflate_compressor* deflater = compressor();
+  libdeflate_compressor* deflater = compressor(flat);
   if (deflater == nullptr) return false;
   const std::size_t at = out.size();
   const std::size_t bound = libdeflate_deflate_compress_bound(deflater, data.size());

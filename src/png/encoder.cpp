@@ -21,7 +21,6 @@ constexpr std::size_t kMaxIdatLength = std::size_t{1} << 30;
 // What the bands in flight and the workers compressing them may hold at once, at any width and
 // on any number of CPUs: below it the decoder's rows and the rest of the process fit in 64 MiB.
 constexpr std::size_t kEncoderBudget = std::size_t{40} << 20;
-constexpr std::size_t kDeflateState = std::size_t{512} << 10;  // a compressor's own state
 
 // libpng's settings for image data.
 constexpr int kLevel = 6;
@@ -58,8 +57,8 @@ struct Geometry {
 
   // The most a band's pixels take while it waits: its rows and the rows of context before them.
   std::size_t bandBytes() const;
-  // The most compressing one band takes besides its pixels: its filtered rows, with the ones
-  // that prime it, the filter's row buffers, the compressed output and deflate's own state.
+  // The most compressing one band takes besides its pixels: its filtered rows, the filter's row
+  // buffers, the compressed output and the compressors' own state.
   std::size_t workBytes() const;
 };
 
@@ -171,7 +170,7 @@ std::size_t Geometry::bandBytes() const { return (1 + rowsPerBand) * width * siz
 
 std::size_t Geometry::workBytes() const {
   const std::size_t raw = rowsPerBand * rowBytes;
-  return raw + 3 * rowBytes + raw + raw / 1000 + 64 + kDeflateState;
+  return raw + 3 * rowBytes + raw + raw / 1000 + 64 + kBandCompressorBytes;
 }
 
 // How many threads compress, and how many bands may wait, within the encoder's memory budget:
@@ -213,6 +212,14 @@ std::optional<Band> compressWhole(const BandRows& band, const Geometry& geometry
   return compressed;
 }
 
+// Whether a band's filtered bytes are nearly all zeros, as in screenshots and drawings, whose
+// rows repeat the one above or run on in one colour. Photographs rarely are: even an enlarged,
+// very smooth one has a band this flat in a hundred.
+bool isFlat(std::span<const unsigned char> filtered) {
+  const auto zeros = static_cast<std::size_t>(std::count(filtered.begin(), filtered.end(), 0));
+  return zeros >= filtered.size() - filtered.size() / 20;
+}
+
 // One band of a larger image as raw deflate data that the next band's follows on (see
 // deflateBand); the first band starts the zlib stream's header, and the last ends it.
 std::optional<Band> compressBand(const BandRows& band, const Geometry& geometry) {
@@ -222,7 +229,7 @@ std::optional<Band> compressBand(const BandRows& band, const Geometry& geometry)
   Band compressed;
   if (band.index == 0) compressed.compressed.assign(kZlibHeader.begin(), kZlibHeader.end());
   const bool last = band.index + 1 == geometry.bands;
-  if (!deflateBand(data, last, compressed.compressed)) return std::nullopt;
+  if (!deflateBand(data, isFlat(data), last, compressed.compressed)) return std::nullopt;
   compressed.last = last;
   compressed.adler = bandAdler32(data);
   compressed.length = data.size();
