@@ -1,6 +1,7 @@
 // Writes the seed corpora: small PNGs of every colour type, depth and interlacing, some with
-// ancillary chunks, and settings texts. Usage: edgewick_make_seeds DIR
+// ancillary chunks, settings texts, and raw deflate streams. Usage: edgewick_make_seeds DIR
 #include <png.h>
+#include <zlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -46,12 +47,30 @@ void writeText(const fs::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
+// `text` as a raw deflate stream, flushed halfway so that it has more than one block.
+std::string rawDeflate(const std::string& text, int level, int strategy) {
+  z_stream z{};
+  if (deflateInit2(&z, level, Z_DEFLATED, -15, 8, strategy) != Z_OK) return {};
+  std::string out(deflateBound(&z, text.size()) + 64, '\0');
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  const std::size_t half = text.size() / 2;
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  z.avail_in = static_cast<uInt>(half);
+  deflate(&z, Z_FULL_FLUSH);
+  z.avail_in = static_cast<uInt>(text.size() - half);
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 2) return 2;
   const fs::path root = argv[1];
-  for (const char* name : {"pipeline", "png_reader", "settings_scan"}) {
+  for (const char* name : {"pipeline", "png_reader", "settings_scan", "deflate_blocks"}) {
     fs::create_directories(root / name);
   }
 
@@ -85,6 +104,16 @@ int main(int argc, char** argv) {
   int index = 0;
   for (const char* text : texts)
     writeText(root / "settings_scan" / ("text" + std::to_string(index++)), text);
-  std::printf("%d images and %d texts written to %s\n", count, index, argv[1]);
+  std::string prose;
+  for (int i = 0; i < 300; ++i)
+    prose += "a band of one colour along each edge " + std::to_string(i);
+  const std::pair<int, int> settings[] = {
+      {0, Z_DEFAULT_STRATEGY}, {6, Z_FIXED}, {9, Z_DEFAULT_STRATEGY}, {1, Z_HUFFMAN_ONLY}};
+  int streams = 0;
+  for (const auto& [level, strategy] : settings) {
+    writeText(root / "deflate_blocks" / ("stream" + std::to_string(streams++)),
+              rawDeflate(prose, level, strategy));
+  }
+  std::printf("%d images, %d texts and %d streams written to %s\n", count, index, streams, argv[1]);
   return 0;
 }

@@ -91,7 +91,7 @@ class Code {
       for (unsigned n = 0; n < counts_[bits]; ++n, ++code, ++index) {
         const unsigned reversed = reverse(code, bits);
         for (unsigned entry = reversed; entry < table_.size(); entry += 1u << bits) {
-          table_[entry] = static_cast<std::uint32_t>(symbols_[index] << 4 | bits);
+          table_[entry] = (std::uint32_t{symbols_[index]} << 4) | bits;
         }
       }
       code <<= 1;
