@@ -1,10 +1,13 @@
 // The encoder against libgd's own PNG writer: the same pixels always, the same bytes where the
 // image fits one band, and the same file whatever the number of threads.
 #include <gtest/gtest.h>
+#include <libdeflate.h>
 #include <png.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <bit>
+#include <random>
 
 #include "png/band_deflate.h"
 #include "support/fixtures.h"
@@ -116,13 +119,37 @@ TEST(Encoder, WritesTheImageDataLibgdWouldWrite) {
 }
 
 // Bands compressed apart join into one stream whichever kind of block ends each: stored (noise),
-// fixed Huffman codes (a few repeating bytes) or dynamic ones (text).
+// fixed Huffman codes (a few repeating bytes) or dynamic ones (text), and whether libdeflate
+// compressed the band or it was coded as literals alone (noise of unevenly common bytes, where
+// matches do harm).
 TEST(Encoder, BandsEndingInEveryKindOfBlockJoinIntoOneStream) {
   std::vector<unsigned char> noise(1000);
+  std::vector<unsigned char> uneven(100000);
   std::uint32_t state = 99;
   for (unsigned char& byte : noise) {
     state = state * 1664525u + 1013904223u;
     byte = static_cast<unsigned char>(state >> 24);
+  }
+  // Photograph-like residuals: small differences, falling off steeply either side of zero, in
+  // no order a match finder could use.
+  std::mt19937 random(7);
+  for (unsigned char& byte : uneven) {
+    const int up = std::countr_zero(random() | 0x10000u);
+    const int down = std::countr_zero(random() | 0x10000u);
+    byte = static_cast<unsigned char>(up - down);
+  }
+  {
+    // Where literals alone do better than libdeflate's matches, they are taken.
+    std::vector<unsigned char> band;
+    ASSERT_TRUE(png::deflateBand(uneven, false, true, band));
+    libdeflate_compressor* compressor = libdeflate_alloc_compressor(7);
+    ASSERT_NE(compressor, nullptr);
+    std::vector<unsigned char> matched(
+        libdeflate_deflate_compress_bound(compressor, uneven.size()));
+    const std::size_t matchedSize = libdeflate_deflate_compress(
+        compressor, uneven.data(), uneven.size(), matched.data(), matched.size());
+    libdeflate_free_compressor(compressor);
+    EXPECT_LT(band.size() * 100, matchedSize * 98) << "coding as literals alone was not taken";
   }
   const std::string repeats = "abcdefgabcdefgabcdefgabcdefg0123456789";
   const std::vector<unsigned char> few(repeats.begin(), repeats.end());
@@ -136,18 +163,19 @@ TEST(Encoder, BandsEndingInEveryKindOfBlockJoinIntoOneStream) {
     const std::vector<unsigned char>* data;
     unsigned blockType;  // the BTYPE of its single block
   };
-  const Kind kinds[] = {{&noise, 0}, {&few, 1}, {&text, 2}};
+  const Kind kinds[] = {{&noise, 0}, {&few, 1}, {&text, 2}, {&uneven, 2}};
   for (const Kind& first : kinds) {
     for (const Kind& second : kinds) {
       std::vector<unsigned char> stream;
       ASSERT_TRUE(png::deflateBand(*first.data, false, false, stream));
-      EXPECT_EQ((stream[0] >> 1) & 3u, first.blockType) << "libdeflate chose another block";
+      EXPECT_EQ((stream[0] >> 1) & 3u, first.blockType)
+          << "the band begins with another kind of block";
       EXPECT_EQ(stream[0] & 1u, 0u) << "the first band's block is still final";
       ASSERT_TRUE(png::deflateBand(*second.data, false, false, stream));
-      ASSERT_TRUE(png::deflateBand(few, false, true, stream));
+      ASSERT_TRUE(png::deflateBand(*second.data, false, true, stream));
       std::vector<unsigned char> expected = *first.data;
       expected.insert(expected.end(), second.data->begin(), second.data->end());
-      expected.insert(expected.end(), few.begin(), few.end());
+      expected.insert(expected.end(), second.data->begin(), second.data->end());
       z_stream z{};
       ASSERT_EQ(inflateInit2(&z, -15), Z_OK);
       std::vector<unsigned char> out(expected.size() + 16);

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "deflate_blocks.h"
+#include "literal_coding.h"
 
 namespace edgewick::png {
 namespace {
@@ -35,10 +36,9 @@ libdeflate_compressor* compressor(bool flat) {
   return own.get();
 }
 
-}  // namespace
-
-bool deflateBand(std::span<const unsigned char> data, bool flat, bool lastBand,
-                 std::vector<unsigned char>& out) {
+// libdeflate's stream for the band, its last block marked final.
+bool deflateWithMatches(std::span<const unsigned char> data, bool flat,
+                        std::vector<unsigned char>& out) {
   libdeflate_compressor* deflater = compressor(flat);
   if (deflater == nullptr) return false;
   const std::size_t at = out.size();
@@ -48,21 +48,48 @@ bool deflateBand(std::span<const unsigned char> data, bool flat, bool lastBand,
       libdeflate_deflate_compress(deflater, data.data(), data.size(), out.data() + at, bound);
   if (size == 0) return false;
   out.resize(at + size);
-  if (lastBand) return true;
-  // The band's last block is marked final; clearing that bit lets the next band's blocks follow.
+  return true;
+}
+
+// What an empty stored block adds: at most a byte for its three header bits, then its length
+// and the length's complement.
+constexpr std::size_t kEmptyStoredBytes = 5;
+
+// Lets the next band's blocks follow the stream in `out` from `at` on: its last block's final bit
+// is cleared and an empty stored block ends it on a byte boundary.
+bool endWithoutFinal(std::vector<unsigned char>& out, std::size_t at) {
   const std::span<unsigned char> band = std::span{out}.subspan(at);
   const std::optional<LastBlock> last = findLastBlock(band);
   if (!last || (last->end + 7) / 8 != band.size()) return false;
   band[last->header / 8] =
       static_cast<unsigned char>(band[last->header / 8] & ~(1u << (last->header % 8)));
-  // An empty stored block: three zero bits (not final, stored), padding to the byte, then a
-  // length of 0 and its complement. The padding of the last byte holds the three bits if it has
-  // room for them.
+  // Three zero bits (not final, stored) go in the last byte's padding if it has room for them.
   const std::size_t unused = (8 - last->end % 8) % 8;
   if (unused < 3) out.push_back(0);
   constexpr std::array<unsigned char, 4> kEmptyStoredLengths = {0x00, 0x00, 0xFF, 0xFF};
   out.insert(out.end(), kEmptyStoredLengths.begin(), kEmptyStoredLengths.end());
   return true;
+}
+
+}  // namespace
+
+bool deflateBand(std::span<const unsigned char> data, bool flat, bool lastBand,
+                 std::vector<unsigned char>& out) {
+  const std::size_t at = out.size();
+  if (!deflateWithMatches(data, flat, out)) return false;
+  // Where the matches left the band no smaller than 98 % of what its bytes' frequencies alone
+  // give, they did little or harm, as on fine-textured photographs; literals alone may do better.
+  const std::size_t matched = out.size() - at + (lastBand ? 0 : kEmptyStoredBytes);
+  if (!flat && std::uint64_t{matched} * 50 > literalSizeOf(data) * 49) {
+    std::vector<unsigned char> literals;
+    if (!deflateLiterals(data, lastBand, literals)) return false;
+    if (literals.size() < matched) {
+      out.resize(at);
+      out.insert(out.end(), literals.begin(), literals.end());
+      return true;
+    }
+  }
+  return lastBand || endWithoutFinal(out, at);
 }
 
 std::uint32_t bandAdler32(std::span<const unsigned char> data) {

@@ -12,12 +12,18 @@ namespace edgewick::png {
 // block after it, so that it ends on a byte boundary, unless it is the image's last band. Bands
 // compressed apart and put one after another so make one deflate stream, whatever the thread
 // each was compressed on. A `flat` band, mostly long runs, is compressed harder: on such data
-// that costs little and finds longer matches. False when libdeflate or memory fails.
+// that costs little and finds longer matches. A band on which libdeflate's matches gain little
+// over its bytes' own frequencies is also coded as literals alone, and the smaller kept. False
+// when libdeflate, zlib or memory fails.
 bool deflateBand(std::span<const unsigned char> data, bool flat, bool lastBand,
                  std::vector<unsigned char>& out);
 
-// What one thread's compressors take, made at its first band and kept for the next ones.
-constexpr std::size_t kBandCompressorBytes = std::size_t{3} << 19;  // 1.5 MiB
+// What compressing a band takes besides its data and one compressed copy: a thread's two
+// libdeflate compressors (656 KiB each, kept from band to band), zlib's state for coding the band
+// as literals (330 KiB) and that second compressed copy, of at most `bandBytes` and a little.
+constexpr std::size_t bandCompressionBytes(std::size_t bandBytes) {
+  return (std::size_t{7} << 18) + bandBytes + bandBytes / 1000 + 64;  // 1.75 MiB and the copy
+}
 
 // The Adler-32 of a band's data, as zlib's adler32() gives it, with libdeflate's vector code.
 std::uint32_t bandAdler32(std::span<const unsigned char> data);
