@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -262,6 +263,12 @@ struct PngWriter::Impl {
   uLong adler = ::adler32(0, nullptr, 0);
   BandRows band;
   std::size_t nextRow = 0;
+  // Bands' pixel buffers go round: one a worker is done with is filled again by the decoding
+  // thread, which so neither waits for fresh pages to be zeroed nor returns them to the kernel.
+  // Every value is written before a band is handed on, and no more buffers exist than the bands
+  // in flight at once, as without the reuse. Declared before the workers, who use it to the end.
+  std::mutex spareMutex;
+  std::vector<std::vector<int>> spare;
   OrderedWorkers<BandRows, Band> workers;
 
   Impl(std::size_t width, std::size_t height, ByteSink& out, unsigned threads)
@@ -276,8 +283,10 @@ struct PngWriter::Impl {
         workers(
             workforce.workers, workforce.pending,
             [this](BandRows& rows) {
-              return geometry.bands <= 1 ? compressWhole(rows, geometry)
-                                         : compressBand(rows, geometry);
+              std::optional<Band> compressed = geometry.bands <= 1 ? compressWhole(rows, geometry)
+                                                                   : compressBand(rows, geometry);
+              recycle(std::move(rows.pixels));
+              return compressed;
             },
             [this](Band& compressed) { return write(compressed); }) {
     startBand(0);
@@ -287,7 +296,21 @@ struct PngWriter::Impl {
     band.index = index;
     band.context = contextRowsOf(geometry.firstRow(index));
     band.rows = geometry.endRow(index) - geometry.firstRow(index);
+    band.pixels = reused();
     band.pixels.resize((band.context + band.rows) * geometry.width);
+  }
+
+  void recycle(std::vector<int> pixels) {
+    const std::lock_guard lock(spareMutex);
+    spare.push_back(std::move(pixels));
+  }
+
+  std::vector<int> reused() {
+    const std::lock_guard lock(spareMutex);
+    if (spare.empty()) return {};
+    std::vector<int> pixels = std::move(spare.back());
+    spare.pop_back();
+    return pixels;
   }
 
   bool write(Band& compressed) {
