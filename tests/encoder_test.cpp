@@ -192,11 +192,16 @@ TEST(Encoder, BandsEndingInEveryKindOfBlockJoinIntoOneStream) {
   }
 }
 
+// Noise takes bands coded as literals alone, flat images bands compressed harder, and smooth
+// ones libdeflate's usual level; two bands or many.
 TEST(Encoder, WritesTheSameBytesWhateverTheNumberOfWorkers) {
-  const ImagePtr image = test::makeNoise(300, 1500);
-  const std::vector<unsigned char> alone = encode(image.get(), 1);
-  for (unsigned workers : {2u, 3u, 16u}) {
-    EXPECT_TRUE(encode(image.get(), workers) == alone) << workers << " workers";
+  const ImagePtr images[] = {test::makeNoise(300, 1500), makeImage(300, 1500, Pixels::kFlat),
+                             makeImage(64, 1021, Pixels::kOpaque)};
+  for (const ImagePtr& image : images) {
+    const std::vector<unsigned char> alone = encode(image.get(), 1);
+    for (unsigned workers : {2u, 3u, 16u}) {
+      EXPECT_TRUE(encode(image.get(), workers) == alone) << workers << " workers";
+    }
   }
 }
 
