@@ -77,10 +77,10 @@ bool deflateBand(std::span<const unsigned char> data, bool flat, bool lastBand,
                  std::vector<unsigned char>& out) {
   const std::size_t at = out.size();
   if (!deflateWithMatches(data, flat, out)) return false;
-  // Where the matches left the band no smaller than 98 % of what its bytes' frequencies alone
-  // give, they did little or harm, as on fine-textured photographs; literals alone may do better.
+  // Where the matches left the band larger than a Huffman code for its bytes alone would, they
+  // did harm, as on fine-textured photographs: literals alone may do better.
   const std::size_t matched = out.size() - at + (lastBand ? 0 : kEmptyStoredBytes);
-  if (!flat && std::uint64_t{matched} * 50 > literalSizeOf(data) * 49) {
+  if (!flat && matched > literalSizeOf(data)) {
     std::vector<unsigned char> literals;
     if (!deflateLiterals(data, lastBand, literals)) return false;
     if (literals.size() < matched) {

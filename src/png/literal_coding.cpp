@@ -4,48 +4,18 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <limits>
+#include <vector>
 
 namespace edgewick::png {
 namespace {
 
-// log2(v) in 16.16 fixed point, rounded down, for 1 <= v < 2^16, by repeated squaring.
-constexpr std::uint32_t fixedLog2(std::uint32_t v) {
-  const int whole = static_cast<int>(std::bit_width(v)) - 1;
-  std::uint64_t x = (std::uint64_t{v} << 31) >> whole;  // v / 2^whole in [1, 2), Q31
-  std::uint32_t log = static_cast<std::uint32_t>(whole) << 16;
-  for (std::uint32_t bit = 1u << 15; bit != 0; bit >>= 1) {
-    x = (x * x) >> 31;
-    if (x >= (std::uint64_t{1} << 32)) {
-      x >>= 1;
-      log |= bit;
-    }
-  }
-  return log;
-}
-
-constexpr std::size_t kLogTableSize = 4096;
-
-constexpr std::array<std::uint32_t, kLogTableSize> kLog2Table = [] {
-  std::array<std::uint32_t, kLogTableSize> table{};
-  for (std::uint32_t v = 1; v < kLogTableSize; ++v) table[v] = fixedLog2(v);
-  return table;
-}();
-
-// log2(count) in 16.16, from the table's 12 leading bits for larger counts; never decreasing in
-// `count`, so that the estimate below cannot go negative.
-std::uint64_t log2Of(std::uint64_t count) {
-  if (count < kLogTableSize) return kLog2Table[count];
-  const int shift = static_cast<int>(std::bit_width(count)) - 12;
-  return (std::uint64_t{static_cast<unsigned>(shift)} << 16) + kLog2Table[count >> shift];
-}
-
 struct LiteralDeflater {
   z_stream stream{};
   bool ready = false;
-  // The window only holds input on its way to the coder, so the smallest does; the block size,
-  // which memLevel sets, is zlib's usual.
+  // Coding literals alone, the window only holds input on its way to the coder and changes
+  // nothing in the output; zlib's usual one keeps it from refilling often. memLevel sets the
+  // size of the blocks, each with codes of its own.
   LiteralDeflater() {
     ready = ::deflateInit2(&stream, 1, Z_DEFLATED, -15, 8, Z_HUFFMAN_ONLY) == Z_OK;
   }
@@ -69,16 +39,34 @@ std::uint64_t literalSizeOf(std::span<const unsigned char> data) {
     ++counts[3][data[i + 3]];
   }
   for (; i < data.size(); ++i) ++counts[0][data[i]];
-  // n·log2(n) - Σ c·log2(c) bits, in 16.16.
-  std::uint64_t sum = 0;
+  std::vector<std::uint64_t> leaves{1};  // the end-of-block code
   for (std::size_t value = 0; value < 256; ++value) {
     const std::uint64_t count =
         counts[0][value] + counts[1][value] + counts[2][value] + counts[3][value];
-    if (count > 1) sum += count * log2Of(count);
+    if (count != 0) leaves.push_back(count);
   }
-  const std::uint64_t size = data.size();
-  const std::uint64_t total = size == 0 ? 0 : size * log2Of(size);
-  return (total - std::min(sum, total)) >> 19;  // 16 fractional bits, 8 bits a byte
+  std::sort(leaves.begin(), leaves.end());
+  // Huffman's construction with two queues, the leaves and the merged nodes, both in rising
+  // order: every merge adds its weight once for each level it puts its leaves down, so the sum
+  // of the merged weights is the coded size in bits.
+  std::vector<std::uint64_t> merged;
+  merged.reserve(leaves.size());
+  std::size_t leaf = 0;
+  std::size_t node = 0;
+  const auto lightest = [&] {
+    if (node < merged.size() && (leaf == leaves.size() || merged[node] < leaves[leaf])) {
+      return merged[node++];
+    }
+    return leaves[leaf++];
+  };
+  std::uint64_t bits = 0;
+  while ((leaves.size() - leaf) + (merged.size() - node) > 1) {
+    const std::uint64_t first = lightest();
+    const std::uint64_t weight = first + lightest();
+    merged.push_back(weight);
+    bits += weight;
+  }
+  return bits / 8;
 }
 
 bool deflateLiterals(std::span<const unsigned char> data, bool last,

@@ -11,8 +11,8 @@ namespace edgewick::png {
 // bands as noisy as a fine-textured photograph's, where short matches cost more than the
 // literals they replace.
 
-// The size in bytes the data would take coded by its own byte frequencies (its order-0 entropy),
-// rounded down; in integers, so that decisions taken on it do not depend on libm.
+// The size in bytes the data would take coded as literals with one Huffman code made for it,
+// rounded down, headers aside.
 std::uint64_t literalSizeOf(std::span<const unsigned char> data);
 
 // Appends `data` to `out` as raw deflate blocks of literals, with Huffman codes zlib fits to
