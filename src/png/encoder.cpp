@@ -13,6 +13,7 @@
 #include "chunk.h"
 #include "ordered_work.h"
 #include "row_filter.h"
+#include "zlib_deflater.h"
 
 namespace edgewick::png {
 namespace {
@@ -80,41 +81,6 @@ std::vector<unsigned char> filteredRows(const TrueColorRows& image, const Geomet
   }
   return out;
 }
-
-struct Deflater {
-  z_stream stream{};
-  bool ready = false;
-  explicit Deflater(int windowBits) {
-    ready =
-        ::deflateInit2(&stream, kLevel, Z_DEFLATED, windowBits, kMemoryLevel, kStrategy) == Z_OK;
-  }
-  ~Deflater() {
-    if (ready) ::deflateEnd(&stream);
-  }
-  Deflater(const Deflater&) = delete;
-  Deflater& operator=(const Deflater&) = delete;
-
-  // Compresses all of `input` and ends the stream, appending to `out`.
-  bool finish(std::span<const unsigned char> input, std::vector<unsigned char>& out) {
-    // zlib only reads through next_in.
-    stream.next_in = const_cast<unsigned char*>(input.data());
-    stream.avail_in = static_cast<uInt>(input.size());
-    std::size_t produced = out.size();
-    out.resize(produced + ::deflateBound(&stream, static_cast<uLong>(input.size())) + 16);
-    for (;;) {
-      const std::size_t room = std::min<std::size_t>(out.size() - produced, UINT32_MAX);
-      stream.next_out = out.data() + produced;
-      stream.avail_out = static_cast<uInt>(room);
-      const int status = ::deflate(&stream, Z_FINISH);
-      produced += room - stream.avail_out;
-      if (status == Z_STREAM_END) break;
-      if (status != Z_OK && status != Z_BUF_ERROR) return false;
-      if (produced == out.size()) out.resize(out.size() + out.size() / 2 + 64);
-    }
-    out.resize(produced);
-    return true;
-  }
-};
 
 // libpng narrows the window of a small image's stream; both the compression and the header's
 // window field depend on it.
@@ -205,10 +171,9 @@ std::optional<Band> compressWhole(const BandRows& band, const Geometry& geometry
   const std::vector<const int*> rows = rowPointers(band, geometry.width);
   const std::vector<unsigned char> raw =
       filteredRows({rows, geometry.width}, geometry, 0, geometry.height);
-  Deflater deflater(windowBitsFor(raw.size()));
-  if (!deflater.ready) return std::nullopt;
+  ZlibDeflater deflater(kLevel, windowBitsFor(raw.size()), kMemoryLevel, kStrategy);
   Band compressed;
-  if (!deflater.finish(raw, compressed.compressed)) return std::nullopt;
+  if (!deflater.compress(raw, Z_FINISH, compressed.compressed)) return std::nullopt;
   narrowHeaderWindow(compressed.compressed, raw.size());
   return compressed;
 }

@@ -1,32 +1,12 @@
 #include "literal_coding.h"
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <array>
-#include <limits>
 #include <vector>
 
+#include "zlib_deflater.h"
+
 namespace edgewick::png {
-namespace {
-
-struct LiteralDeflater {
-  z_stream stream{};
-  bool ready = false;
-  // Coding literals alone, the window only holds input on its way to the coder and changes
-  // nothing in the output; zlib's usual one keeps it from refilling often. memLevel sets the
-  // size of the blocks, each with codes of its own.
-  LiteralDeflater() {
-    ready = ::deflateInit2(&stream, 1, Z_DEFLATED, -15, 8, Z_HUFFMAN_ONLY) == Z_OK;
-  }
-  ~LiteralDeflater() {
-    if (ready) ::deflateEnd(&stream);
-  }
-  LiteralDeflater(const LiteralDeflater&) = delete;
-  LiteralDeflater& operator=(const LiteralDeflater&) = delete;
-};
-
-}  // namespace
 
 std::uint64_t literalSizeOf(std::span<const unsigned char> data) {
   // Four tables, so that a run of one value does not wait on its own count.
@@ -71,27 +51,11 @@ std::uint64_t literalSizeOf(std::span<const unsigned char> data) {
 
 bool deflateLiterals(std::span<const unsigned char> data, bool last,
                      std::vector<unsigned char>& out) {
-  LiteralDeflater deflater;
-  if (!deflater.ready || data.size() > std::numeric_limits<uInt>::max()) return false;
-  z_stream& z = deflater.stream;
-  // zlib only reads through next_in.
-  z.next_in = const_cast<unsigned char*>(data.data());
-  z.avail_in = static_cast<uInt>(data.size());
-  std::size_t produced = out.size();
-  out.resize(produced + ::deflateBound(&z, static_cast<uLong>(data.size())) + 16);
-  const int flush = last ? Z_FINISH : Z_SYNC_FLUSH;
-  for (;;) {
-    const std::size_t room = std::min<std::size_t>(out.size() - produced, UINT32_MAX);
-    z.next_out = out.data() + produced;
-    z.avail_out = static_cast<uInt>(room);
-    const int status = ::deflate(&z, flush);
-    produced += room - z.avail_out;
-    if (status == Z_STREAM_END || (!last && status == Z_OK && z.avail_out != 0)) break;
-    if (status != Z_OK && status != Z_BUF_ERROR) return false;
-    if (produced == out.size()) out.resize(out.size() + out.size() / 2 + 64);
-  }
-  out.resize(produced);
-  return true;
+  // Coding literals alone, the window only holds input on its way to the coder and changes
+  // nothing in the output; zlib's usual one keeps it from refilling often. memLevel sets the
+  // size of the blocks, each with codes of its own.
+  ZlibDeflater deflater(1, -15, 8, Z_HUFFMAN_ONLY);
+  return deflater.compress(data, last ? Z_FINISH : Z_SYNC_FLUSH, out);
 }
 
 }  // namespace edgewick::png
