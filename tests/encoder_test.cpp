@@ -141,7 +141,7 @@ TEST(Encoder, BandsEndingInEveryKindOfBlockJoinIntoOneStream) {
   {
     // Where literals alone do better than libdeflate's matches, they are taken.
     std::vector<unsigned char> band;
-    ASSERT_TRUE(png::deflateBand(uneven, false, true, band));
+    ASSERT_TRUE(png::deflateBand(uneven, true, band));
     libdeflate_compressor* compressor = libdeflate_alloc_compressor(7);
     ASSERT_NE(compressor, nullptr);
     std::vector<unsigned char> matched(
@@ -167,12 +167,12 @@ TEST(Encoder, BandsEndingInEveryKindOfBlockJoinIntoOneStream) {
   for (const Kind& first : kinds) {
     for (const Kind& second : kinds) {
       std::vector<unsigned char> stream;
-      ASSERT_TRUE(png::deflateBand(*first.data, false, false, stream));
+      ASSERT_TRUE(png::deflateBand(*first.data, false, stream));
       EXPECT_EQ((stream[0] >> 1) & 3u, first.blockType)
           << "the band begins with another kind of block";
       EXPECT_EQ(stream[0] & 1u, 0u) << "the first band's block is still final";
-      ASSERT_TRUE(png::deflateBand(*second.data, false, false, stream));
-      ASSERT_TRUE(png::deflateBand(*second.data, false, true, stream));
+      ASSERT_TRUE(png::deflateBand(*second.data, false, stream));
+      ASSERT_TRUE(png::deflateBand(*second.data, true, stream));
       std::vector<unsigned char> expected = *first.data;
       expected.insert(expected.end(), second.data->begin(), second.data->end());
       expected.insert(expected.end(), second.data->begin(), second.data->end());

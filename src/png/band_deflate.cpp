@@ -2,6 +2,7 @@
 
 #include <libdeflate.h>
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <memory>
@@ -43,7 +44,7 @@ bool deflateWithMatches(std::span<const unsigned char> data, bool flat,
   if (deflater == nullptr) return false;
   const std::size_t at = out.size();
   const std::size_t bound = libdeflate_deflate_compress_bound(deflater, data.size());
-  out.resize(at + bound + 5);
+  out.resize(at + bound);
   const std::size_t size =
       libdeflate_deflate_compress(deflater, data.data(), data.size(), out.data() + at, bound);
   if (size == 0) return false;
@@ -73,14 +74,18 @@ bool endWithoutFinal(std::vector<unsigned char>& out, std::size_t at) {
 
 }  // namespace
 
-bool deflateBand(std::span<const unsigned char> data, bool flat, bool lastBand,
+bool deflateBand(std::span<const unsigned char> data, bool lastBand,
                  std::vector<unsigned char>& out) {
+  // Photographs are rarely this flat: even an enlarged, very smooth one has such a band in a
+  // hundred. Counting the zeros alone vectorises; flat bands need no more.
+  const auto zeros = static_cast<std::size_t>(std::count(data.begin(), data.end(), 0));
+  const bool flat = zeros >= data.size() - data.size() / 20;
   const std::size_t at = out.size();
   if (!deflateWithMatches(data, flat, out)) return false;
   // Where the matches left the band larger than a Huffman code for its bytes alone would, they
   // did harm, as on fine-textured photographs: literals alone may do better.
   const std::size_t matched = out.size() - at + (lastBand ? 0 : kEmptyStoredBytes);
-  if (!flat && matched > literalSizeOf(data)) {
+  if (!flat && matched > literalSizeOf(countBytes(data))) {
     std::vector<unsigned char> literals;
     if (!deflateLiterals(data, lastBand, literals)) return false;
     if (literals.size() < matched) {

@@ -11,11 +11,12 @@ namespace edgewick::png {
 // that the next band's can follow on: its last block's final bit cleared and an empty stored
 // block after it, so that it ends on a byte boundary, unless it is the image's last band. Bands
 // compressed apart and put one after another so make one deflate stream, whatever the thread
-// each was compressed on. A `flat` band, mostly long runs, is compressed harder: on such data
-// that costs little and finds longer matches. A band on which libdeflate's matches gain little
+// each was compressed on. A flat band, nearly all zeros once filtered as screenshots' and
+// drawings' are, is compressed harder: on such data that costs little and finds longer matches.
+// A band on which libdeflate's matches gain little
 // over its bytes' own frequencies is also coded as literals alone, and the smaller kept. False
 // when libdeflate, zlib or memory fails.
-bool deflateBand(std::span<const unsigned char> data, bool flat, bool lastBand,
+bool deflateBand(std::span<const unsigned char> data, bool lastBand,
                  std::vector<unsigned char>& out);
 
 // What compressing a band takes besides its data and one compressed copy: a thread's two

@@ -178,14 +178,6 @@ std::optional<Band> compressWhole(const BandRows& band, const Geometry& geometry
   return compressed;
 }
 
-// Whether a band's filtered bytes are nearly all zeros, as in screenshots and drawings, whose
-// rows repeat the one above or run on in one colour. Photographs rarely are: even an enlarged,
-// very smooth one has a band this flat in a hundred.
-bool isFlat(std::span<const unsigned char> filtered) {
-  const auto zeros = static_cast<std::size_t>(std::count(filtered.begin(), filtered.end(), 0));
-  return zeros >= filtered.size() - filtered.size() / 20;
-}
-
 // One band of a larger image as raw deflate data that the next band's follows on (see
 // deflateBand); the first band starts the zlib stream's header, and the last ends it.
 std::optional<Band> compressBand(const BandRows& band, const Geometry& geometry) {
@@ -195,7 +187,7 @@ std::optional<Band> compressBand(const BandRows& band, const Geometry& geometry)
   Band compressed;
   if (band.index == 0) compressed.compressed.assign(kZlibHeader.begin(), kZlibHeader.end());
   const bool last = band.index + 1 == geometry.bands;
-  if (!deflateBand(data, isFlat(data), last, compressed.compressed)) return std::nullopt;
+  if (!deflateBand(data, last, compressed.compressed)) return std::nullopt;
   compressed.last = last;
   compressed.adler = bandAdler32(data);
   compressed.length = data.size();

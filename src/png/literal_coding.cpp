@@ -8,9 +8,9 @@
 
 namespace edgewick::png {
 
-std::uint64_t literalSizeOf(std::span<const unsigned char> data) {
+ByteCounts countBytes(std::span<const unsigned char> data) {
   // Four tables, so that a run of one value does not wait on its own count.
-  std::array<std::array<std::uint64_t, 256>, 4> counts{};
+  std::array<ByteCounts, 4> counts{};
   std::size_t i = 0;
   for (; i + 4 <= data.size(); i += 4) {
     ++counts[0][data[i]];
@@ -19,10 +19,15 @@ std::uint64_t literalSizeOf(std::span<const unsigned char> data) {
     ++counts[3][data[i + 3]];
   }
   for (; i < data.size(); ++i) ++counts[0][data[i]];
-  std::vector<std::uint64_t> leaves{1};  // the end-of-block code
   for (std::size_t value = 0; value < 256; ++value) {
-    const std::uint64_t count =
-        counts[0][value] + counts[1][value] + counts[2][value] + counts[3][value];
+    counts[0][value] += counts[1][value] + counts[2][value] + counts[3][value];
+  }
+  return counts[0];
+}
+
+std::uint64_t literalSizeOf(const ByteCounts& counts) {
+  std::vector<std::uint64_t> leaves{1};  // the end-of-block code
+  for (const std::uint64_t count : counts) {
     if (count != 0) leaves.push_back(count);
   }
   std::sort(leaves.begin(), leaves.end());

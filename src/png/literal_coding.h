@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -11,9 +12,13 @@ namespace edgewick::png {
 // bands as noisy as a fine-textured photograph's, where short matches cost more than the
 // literals they replace.
 
-// The size in bytes the data would take coded as literals with one Huffman code made for it,
-// rounded down, headers aside.
-std::uint64_t literalSizeOf(std::span<const unsigned char> data);
+// How often each byte value occurs in some data.
+using ByteCounts = std::array<std::uint64_t, 256>;
+ByteCounts countBytes(std::span<const unsigned char> data);
+
+// The size in bytes data of these counts would take coded as literals with one Huffman code made
+// for it, rounded down, headers aside.
+std::uint64_t literalSizeOf(const ByteCounts& counts);
 
 // Appends `data` to `out` as raw deflate blocks of literals, with Huffman codes zlib fits to
 // each stretch. Unless `last`, the blocks end with an empty stored block on a byte boundary and
