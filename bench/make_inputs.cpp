@@ -12,7 +12,7 @@
 #include <cstring>
 #include <thread>
 
-#include "png/encoder.h"
+#include "png/write/encoder.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <optional>
 #include <span>
 
-#include "png/deflate_blocks.h"
+#include "png/write/deflate_blocks.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::span<const unsigned char> stream(data, size);

@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "frame/frame.h"
-#include "png/byte_source.h"
-#include "png/carry_check.h"
-#include "png/encoder.h"
-#include "png/png_reader.h"
-#include "png/stream_decoder.h"
+#include "png/carry/carry_check.h"
+#include "png/read/byte_source.h"
+#include "png/read/png_reader.h"
+#include "png/read/stream_decoder.h"
+#include "png/write/encoder.h"
 
 namespace {
 

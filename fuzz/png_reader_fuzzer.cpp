@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "cli/file_handle.h"
+#include "io/file_handle.h"
 #include "support/whole_png.h"
 
 namespace {
@@ -36,7 +36,7 @@ bool critical(const std::vector<unsigned char>& chunk) { return (chunk[4] & 0x20
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::vector<unsigned char> input(data, data + size);
   input.push_back(0);  // fmemopen wants a buffer of at least one byte
-  const edgewick::FilePtr stream{fmemopen(input.data(), size, "rb")};
+  const edgewick::io::FilePtr stream{fmemopen(input.data(), size, "rb")};
   if (!stream) return 0;
   const std::optional<edgewick::png::PngInput> read = edgewick::png::readPng(stream.get());
   if (!read) __builtin_trap();

@@ -1,4 +1,4 @@
-#include "cli/cpu_budget.h"
+#include "io/cpu_budget.h"
 
 #include <gtest/gtest.h>
 
@@ -43,14 +43,14 @@ TEST(CpuBudget, TheTightestQuotaOnTheWayUpToTheRootHolds) {
     fs::remove_all(root);
     write("cgroup/system.slice/job.service/cpu.max", c.service);
     if (*c.slice) write("cgroup/system.slice/cpu.max", c.slice);
-    EXPECT_EQ(cgroupCpuLimit(procCgroup, root), c.expected);
-    const unsigned usable = usableCpus(procCgroup, root);
+    EXPECT_EQ(io::cgroupCpuLimit(procCgroup, root), c.expected);
+    const unsigned usable = io::usableCpus(procCgroup, root);
     EXPECT_GE(usable, 1u);
     if (c.expected != 0) {
       EXPECT_LE(usable, c.expected);
     }
   }
-  EXPECT_EQ(cgroupCpuLimit(dir.file("no-such-file"), root), 0u);
+  EXPECT_EQ(io::cgroupCpuLimit(dir.file("no-such-file"), root), 0u);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The block walk that joins bands, against streams zlib wrote: many blocks of each kind, codes
 // longer than the walk's table, and streams cut short.
-#include "png/deflate_blocks.h"
+#include "png/write/deflate_blocks.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>

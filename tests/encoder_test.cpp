@@ -9,7 +9,7 @@
 #include <bit>
 #include <random>
 
-#include "png/band_deflate.h"
+#include "png/write/band_deflate.h"
 #include "support/fixtures.h"
 #include "support/whole_png.h"
 

@@ -15,7 +15,7 @@
 #include <random>
 #include <thread>
 
-#include "cli/file_handle.h"
+#include "io/file_handle.h"
 #include "support/fixtures.h"
 #include "support/run_binary.h"
 
@@ -218,7 +218,7 @@ TEST(HostileInput, ReadsNoMoreThanThePng) {
     if (c.via == Via::kZeroDevice) {
       input = "/dev/zero";
     } else if (c.via == Via::kFile) {
-      const FilePtr file{std::fopen(input.c_str(), "wb")};
+      const io::FilePtr file{std::fopen(input.c_str(), "wb")};
       produce(*c.content, [&file](const unsigned char* bytes, std::size_t size) {
         return std::fwrite(bytes, 1, size, file.get()) == size;
       });

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "cli/file_handle.h"
+#include "io/file_handle.h"
 #include "support/fixtures.h"
 #include "support/whole_png.h"
 
@@ -21,12 +21,12 @@ const Chunk kEnd{"IEND", {}};
 png::PngInput readBoth(const std::vector<unsigned char>& input) {
   const test::TempDir dir;
   test::writeBytes(dir.file("in.png"), input);
-  const FilePtr file{std::fopen(dir.file("in.png").c_str(), "rb")};
+  const io::FilePtr file{std::fopen(dir.file("in.png").c_str(), "rb")};
   std::optional<png::PngInput> fromFile = png::readPng(file.get());
 
   std::vector<unsigned char> copy = input;
   copy.push_back(0);  // fmemopen wants a non-empty buffer
-  const FilePtr stream{fmemopen(copy.data(), input.size(), "rb")};
+  const io::FilePtr stream{fmemopen(copy.data(), input.size(), "rb")};
   std::optional<png::PngInput> fromStream = png::readPng(stream.get());
   EXPECT_TRUE(fromFile && fromStream);
   if (!fromFile || !fromStream) return {};

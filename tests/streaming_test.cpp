@@ -18,9 +18,9 @@
 #include <string>
 #include <thread>
 
-#include "cli/file_handle.h"
+#include "io/file_handle.h"
 #include "png/chunk.h"
-#include "png/encoder.h"
+#include "png/write/encoder.h"
 #include "support/fixtures.h"
 #include "support/run_binary.h"
 
@@ -460,7 +460,7 @@ TEST(Streaming, AnInterlacedImageHoldsHalfOfItself) {
   constexpr std::size_t kWidth = 4000;
   constexpr std::size_t kHeight = 3000;
   makeInChild([&dir] {
-    FilePtr file{std::fopen(dir.file("interlaced.png").c_str(), "wb")};
+    io::FilePtr file{std::fopen(dir.file("interlaced.png").c_str(), "wb")};
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
     png_infop info = png_create_info_struct(png);
     png_init_io(png, file.get());

@@ -1,3 +1,3 @@
-#include "run.h"
+#include "cli/run.h"
 
 int main(int argc, char** argv) { return edgewick::run(argc, argv); }

@@ -1,4 +1,4 @@
-#include "run.h"
+#include "cli/run.h"
 
 #include <array>
 #include <cstdio>
@@ -7,18 +7,18 @@
 #include <string_view>
 #include <vector>
 
-#include "cpu_budget.h"
-#include "file_handle.h"
-#include "forms.h"
+#include "cli/forms.h"
+#include "cli/output/output_file.h"
+#include "cli/settings_scan.h"
 #include "frame/frame.h"
-#include "output_file.h"
-#include "png/byte_source.h"
-#include "png/carry_check.h"
-#include "png/encoder.h"
-#include "png/light_levels.h"
-#include "png/png_reader.h"
-#include "png/stream_decoder.h"
-#include "settings_scan.h"
+#include "io/cpu_budget.h"
+#include "io/file_handle.h"
+#include "png/carry/carry_check.h"
+#include "png/carry/light_levels.h"
+#include "png/read/byte_source.h"
+#include "png/read/png_reader.h"
+#include "png/read/stream_decoder.h"
+#include "png/write/encoder.h"
 
 namespace edgewick {
 namespace {
@@ -69,13 +69,13 @@ int runFrameJob(const char* input, const char* output, const char* colour, const
   OutputFile out(output);
   if (!out.locate()) return kExitFailure;
 
-  FilePtr file{std::fopen(input, "rb")};
+  io::FilePtr file{std::fopen(input, "rb")};
   if (!file) return kExitFailure;
   png::FileSource fileSource(file.get());
   // What is carried must be known before the image data is written, so the input is read twice:
   // a regular file in place, anything else (a pipe) from a copy of its PNG, spilled to an unnamed
   // temporary file past a few MiB.
-  png::Spill whole;
+  io::Spill whole;
   std::optional<png::SpillSource> copy;
   png::ByteSource* source = &fileSource;
   if (!fileSource.regular()) {
@@ -112,7 +112,7 @@ int runFrameJob(const char* input, const char* output, const char* colour, const
   const FramePainter painter(static_cast<int>(decoder.width()), static_cast<int>(decoder.height()),
                              settings);
   const unsigned workers =
-      png::PngWriter::isOneBand(decoder.width(), decoder.height()) ? 1 : usableCpus();
+      png::PngWriter::isOneBand(decoder.width(), decoder.height()) ? 1 : io::usableCpus();
   png::PngWriter writer(decoder.width(), decoder.height(), out.sink(), workers);
   if (!writer.start(*carried)) return kExitFailure;
   for (std::uint32_t y = 0; y < decoder.height(); ++y) {

@@ -1,4 +1,4 @@
-#include "settings_scan.h"
+#include "cli/settings_scan.h"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "chunk.h"
+#include "png/chunk.h"
 
 #include <zlib.h>
 

@@ -12,7 +12,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "cli/file_handle.h"
+#include "io/file_handle.h"
 
 namespace edgewick::test {
 
@@ -62,7 +62,7 @@ ImagePtr makePalette(int width, int height, int colours) {
 }
 
 void writePngFile(gdImagePtr image, const std::string& path) {
-  FilePtr file{std::fopen(path.c_str(), "wb")};
+  io::FilePtr file{std::fopen(path.c_str(), "wb")};
   if (!file) throw std::runtime_error("cannot write " + path);
   gdImageSaveAlpha(image, 1);
   gdImagePng(image, file.get());
@@ -93,7 +93,7 @@ std::vector<png_byte> packRow(const std::vector<std::uint16_t>& samples, int bit
 }  // namespace
 
 void writeRawPng(const RawPng& png, const std::string& path) {
-  FilePtr file{std::fopen(path.c_str(), "wb")};
+  io::FilePtr file{std::fopen(path.c_str(), "wb")};
   if (!file) throw std::runtime_error("cannot write " + path);
   // Without a jump buffer libpng aborts on error, which is what a broken fixture deserves.
   png_structp writer = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
@@ -155,7 +155,7 @@ void writeBytes(const std::string& path, const std::vector<unsigned char>& bytes
 }
 
 ImagePtr loadPng(const std::string& path) {
-  FilePtr file{std::fopen(path.c_str(), "rb")};
+  io::FilePtr file{std::fopen(path.c_str(), "rb")};
   if (!file) return nullptr;
   return ImagePtr{gdImageCreateFromPng(file.get())};
 }

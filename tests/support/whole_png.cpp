@@ -2,8 +2,8 @@
 
 #include <array>
 
-#include "png/byte_source.h"
-#include "png/spill.h"
+#include "io/spill.h"
+#include "png/read/byte_source.h"
 
 namespace edgewick::png {
 
@@ -21,7 +21,7 @@ bool encodePng(const TrueColorRows& image, std::span<const unsigned char> carrie
 
 std::optional<PngInput> readPng(std::FILE* file) {
   FileSource fileSource(file);
-  Spill whole;
+  io::Spill whole;
   if (!readWhole(fileSource, whole) || fileSource.failed()) return std::nullopt;
   SpillSource memory(whole);
   PngInput input;

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "png/byte_sink.h"
-#include "png/encoder.h"
-#include "png/png_reader.h"
+#include "png/read/png_reader.h"
+#include "png/write/encoder.h"
 
 namespace edgewick::png {
 

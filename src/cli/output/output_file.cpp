@@ -1,0 +1,182 @@
+#include "cli/output/output_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "cli/output/in_place_write.h"
+#include "cli/output/looked_at.h"
+#include "io/write_all.h"
+
+namespace edgewick {
+OutputFile::OutputFile(std::string path) : path_(std::move(path)) {}
+
+bool OutputFile::locate() {
+  target_ = locateOutput(path_);
+  return target_.has_value();
+}
+
+bool OutputFile::open() {
+  if (!target_) return false;
+  switch (target_->kind) {
+    case OutputTarget::Kind::kStream:
+      stream_ = openLookedAt(target_->directory.get(), target_->name, target_->status, O_WRONLY);
+      if (!stream_) return false;
+      mode_ = Mode::kStream;
+      return true;
+    case OutputTarget::Kind::kDescriptor:
+      mode_ = Mode::kDescriptor;
+      return true;
+    case OutputTarget::Kind::kAbsent:
+    case OutputTarget::Kind::kRegular:
+      return openTemporary();
+  }
+  return false;
+}
+
+bool OutputFile::openTemporary() {
+  const int directory = target_->directory.get();
+  // The file may have come or gone since it was located: what is there now counts.
+  const NameStatus now = lookAt(directory, target_->name);
+  if (now.error != 0 && now.error != ENOENT) return false;
+  const bool exists = now.error == 0;
+  if (exists && !S_ISREG(now.status.st_mode)) return false;
+  // An existing output the user may not write stays untouched. Asked, not tried: opening it for
+  // writing would tell every watcher of the file that it was written.
+  if (exists && ::faccessat(directory, target_->name.c_str(), W_OK, AT_EACCESS) != 0) {
+    return false;
+  }
+
+  switch (temporary_.create(directory, exists)) {
+    case TemporaryFile::Created::kYes:
+      break;
+    case TemporaryFile::Created::kNoRoom:
+      openInPlace(!exists, now.status);
+      return true;
+    case TemporaryFile::Created::kFailed:
+      return false;
+  }
+  if (exists) {
+    switch (temporary_.keepAttributesOf(target_->name, now.status)) {
+      case Kept::kAll:
+        break;
+      case Kept::kNotAll:
+        // A new file would grant access the old one did not, or lose what was attached to it;
+        // writing in place keeps the very file, and so all of that.
+        if (!temporary_.remove()) return false;
+        openInPlace(false, now.status);
+        return true;
+      case Kept::kFailed:
+        return false;
+    }
+  }
+  if (!temporary_.startWriting()) return false;
+  mode_ = Mode::kTemporary;
+  replacesFile_ = exists;
+  lookedAt_ = now.status;
+  return true;
+}
+
+void OutputFile::openInPlace(bool create, const struct stat& lookedAt) {
+  mode_ = Mode::kInPlace;
+  createsFile_ = create;
+  lookedAt_ = lookedAt;
+}
+
+bool OutputFile::Sink::write(std::span<const unsigned char> bytes) {
+  OutputFile& file = owner_;
+  if (file.failed_) return false;
+  // An empty chunk's data may have no storage at all, and fwrite must not see its null pointer.
+  if (bytes.empty()) return true;
+  switch (file.mode_) {
+    case Mode::kInPlace:
+    case Mode::kStream:
+    case Mode::kDescriptor:
+      file.failed_ = !file.held_.append(bytes);
+      break;
+    case Mode::kTemporary:
+      file.failed_ = !file.temporary_.write(bytes);
+      break;
+    case Mode::kNone:
+      file.failed_ = true;
+      break;
+  }
+  return !file.failed_;
+}
+
+bool OutputFile::writeOverInPlace(const io::Spill& image) {
+  InPlaceTarget target;
+  target.directory = target_->directory.get();
+  target.name = target_->name;
+  target.lookedAt = lookedAt_;
+  target.create = createsFile_;
+  return writeInPlace(target, image);
+}
+
+// Written as cat writes: from the descriptor's offset, or at the end under O_APPEND. A regular
+// file that takes only part of the image is cut back to the length it had, so that what the
+// shell or an earlier command wrote there stays, with nothing half-written after it.
+bool OutputFile::writeThrough(int descriptor) {
+  struct stat status {};
+  if (::fstat(descriptor, &status) != 0) return false;
+  const off_t offset = S_ISREG(status.st_mode) ? ::lseek(descriptor, 0, SEEK_CUR) : -1;
+  if (held_.forEachPiece([descriptor](std::span<const unsigned char> piece) {
+        return io::writeAll(descriptor, piece);
+      })) {
+    return true;
+  }
+  if (S_ISREG(status.st_mode) && ::ftruncate(descriptor, status.st_size) == 0 && offset >= 0 &&
+      (::fcntl(descriptor, F_GETFL) & O_APPEND) == 0) {
+    ::lseek(descriptor, offset, SEEK_SET);
+  }
+  return false;
+}
+
+bool OutputFile::commitTemporary() {
+  if (!temporary_.finish()) return false;
+  switch (temporary_.renameOnto(target_->name)) {
+    case TemporaryFile::Renamed::kDone:
+      return true;
+    case TemporaryFile::Renamed::kRefused: {
+      // The file cannot be replaced, but it can be written: a mount on it, or someone else's
+      // file in a sticky directory.
+      if (!replacesFile_) return false;
+      // Read through a descriptor of its own, which keeps the bytes once the name is gone: the
+      // temporary goes first, since once the file has been written over, nothing may fail.
+      const std::optional<io::Spill> bytes = temporary_.readBack();
+      if (!bytes || !temporary_.remove()) return false;
+      createsFile_ = false;
+      return writeOverInPlace(*bytes);
+    }
+    case TemporaryFile::Renamed::kFailed:
+      return false;
+  }
+  return false;
+}
+
+bool OutputFile::commit() {
+  if (failed_) return false;
+  bool done = false;
+  switch (mode_) {
+    case Mode::kNone:
+      break;
+    case Mode::kStream:
+      done = writeThrough(stream_.get()) && ::close(stream_.release()) == 0;
+      break;
+    case Mode::kDescriptor:
+      done = writeThrough(target_->descriptor);
+      break;
+    case Mode::kInPlace:
+      done = writeOverInPlace(held_);
+      break;
+    case Mode::kTemporary:
+      done = commitTemporary();
+      break;
+  }
+  failed_ = !done;
+  return done;
+}
+
+}  // namespace edgewick

@@ -1,0 +1,156 @@
+#include "cli/output/temporary_file.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace edgewick {
+namespace {
+
+constexpr char kPrefix[] = ".edgewick-";
+constexpr std::size_t kRandomLetters = 6;
+constexpr int kMaxAttempts = 100;
+constexpr int kMaxRemovals = 3;
+constexpr std::uint64_t kWriteBackStep = std::uint64_t{8} << 20;
+
+// Replaces the last letters of `name` with random ones, in place.
+bool randomiseName(std::string& name) {
+  static constexpr char kLetters[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  unsigned char random[kRandomLetters];
+  if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) return false;
+  char* letters = name.data() + name.size() - kRandomLetters;
+  for (std::size_t i = 0; i < kRandomLetters; ++i) {
+    letters[i] = kLetters[random[i] % (sizeof kLetters - 1)];
+  }
+  return true;
+}
+
+// The errors that say no file of any name can be made in the directory; any other (a name too
+// long, an I/O error) is a failure of the run, not a reason to write over the output in place.
+bool meansNoRoom(int error) {
+  switch (error) {
+    case EACCES:
+    case EPERM:
+    case EROFS:
+    case ENOSPC:
+    case EDQUOT:
+    case EMFILE:
+    case ENFILE:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool refusesRename(int error) {
+  return error == EBUSY || error == EXDEV || error == EPERM || error == EACCES;
+}
+
+}  // namespace
+
+TemporaryFile::TemporaryFile()
+    : cleanup_(std::in_place), name_(std::string{kPrefix} + std::string(kRandomLetters, 'X')) {}
+
+TemporaryFile::~TemporaryFile() {
+  // A removal can fail for a passing reason (an I/O error on a network file system); it is worth
+  // another try before the run ends with a file behind it.
+  for (int attempt = 0; attempt < kMaxRemovals && !remove(); ++attempt) {
+  }
+}
+
+TemporaryFile::Created TemporaryFile::create(int directory, bool replacing) {
+  directory_ = directory;
+  // A replacement starts private and takes the old file's permissions before any of the image
+  // is written, so that nobody can open it in between who could not read the old file.
+  const mode_t mode = replacing ? 0600 : 0666;
+  for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
+    if (!randomiseName(name_)) return Created::kNoRoom;
+    const SignalBlock block;
+    const int fd =
+        ::openat(directory, name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd >= 0) {
+      descriptor_.reset(fd);
+      owned_ = true;
+      SignalCleanup::arm(directory_, name_.c_str());
+      break;
+    }
+    if (errno == EEXIST) continue;
+    return meansNoRoom(errno) ? Created::kNoRoom : Created::kFailed;
+  }
+  if (!owned_) return Created::kFailed;
+  return Created::kYes;
+}
+
+Kept TemporaryFile::keepAttributesOf(const std::string& name, const struct stat& existing) {
+  return keepAttributes(descriptor_.get(), directory_, name, existing);
+}
+
+bool TemporaryFile::startWriting() {
+  stream_.reset(::fdopen(descriptor_.get(), "wb"));
+  if (!stream_) return false;
+  descriptor_.release();
+  return true;
+}
+
+bool TemporaryFile::write(std::span<const unsigned char> bytes) {
+  if (!stream_ || std::fwrite(bytes.data(), 1, bytes.size(), stream_.get()) != bytes.size()) {
+    return false;
+  }
+  written_ += bytes.size();
+  if (written_ - writtenBack_ >= kWriteBackStep) {
+    if (std::fflush(stream_.get()) != 0) return false;
+    // Only a hint: where it is not supported, the sync at the end does all of it.
+    ::sync_file_range(::fileno(stream_.get()), static_cast<off_t>(writtenBack_),
+                      static_cast<off_t>(written_ - writtenBack_), SYNC_FILE_RANGE_WRITE);
+    writtenBack_ = written_;
+  }
+  return true;
+}
+
+bool TemporaryFile::finish() {
+  if (!stream_) return false;
+  // The name is only given to the new content once that is durably on disk, so that a power cut
+  // cannot leave an empty or partial file under it, in place of the old one or of nothing.
+  const bool flushed = std::fflush(stream_.get()) == 0 && !std::ferror(stream_.get()) &&
+                       ::fsync(::fileno(stream_.get())) == 0;
+  return io::closeChecked(std::move(stream_)) && flushed;
+}
+
+TemporaryFile::Renamed TemporaryFile::renameOnto(const std::string& name) {
+  // Opened first, so that nothing but the sync itself can fail once the rename is done.
+  io::Descriptor directory;
+  if (!io::openForSync(directory_, directory)) return Renamed::kFailed;
+  const SignalBlock block;
+  if (::renameat(directory_, name_.c_str(), directory_, name.c_str()) != 0) {
+    return refusesRename(errno) ? Renamed::kRefused : Renamed::kFailed;
+  }
+  owned_ = false;
+  SignalCleanup::disarm();
+  // Until the directory is synced, a power cut may still bring back the old file.
+  if (!io::syncOpened(directory)) return Renamed::kFailed;
+  SignalCleanup::committed();
+  return Renamed::kDone;
+}
+
+std::optional<io::Spill> TemporaryFile::readBack() const {
+  io::Descriptor file{::openat(directory_, name_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
+  struct stat status {};
+  if (!file || ::fstat(file.get(), &status) != 0) return std::nullopt;
+  return io::Spill::ofFile(file.release(), static_cast<std::uint64_t>(status.st_size));
+}
+
+bool TemporaryFile::remove() {
+  stream_.reset();
+  descriptor_.reset();
+  if (!owned_) return true;
+  const SignalBlock block;
+  if (::unlinkat(directory_, name_.c_str(), 0) != 0 && errno != ENOENT) return false;
+  owned_ = false;
+  SignalCleanup::disarm();
+  return true;
+}
+
+}  // namespace edgewick

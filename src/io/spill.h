@@ -1,0 +1,54 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <vector>
+
+namespace edgewick::io {
+
+// Bytes that memory should not have to hold whatever their number: a pipe's PNG, an image
+// waiting for its input to prove good, a file's old bytes kept for undoing a write, many text
+// chunks. Up to a limit they stay in memory; past it they move to an unnamed temporary file
+// (O_TMPFILE in $TMPDIR, else in /tmp; where that is refused, a file made and unlinked at once),
+// which no name reaches and which goes with the process however it ends. Where no such file can
+// be made, memory holds them all.
+class Spill {
+ public:
+  static constexpr std::size_t kMemoryLimit = std::size_t{4} << 20;
+
+  explicit Spill(std::size_t memoryLimit = kMemoryLimit);
+  // The first `size` bytes of the open file `descriptor`, which the spill owns from then on.
+  static Spill ofFile(int descriptor, std::uint64_t size);
+  ~Spill();
+  Spill(Spill&& other) noexcept;
+  Spill& operator=(Spill&& other) noexcept;
+  Spill(const Spill&) = delete;
+  Spill& operator=(const Spill&) = delete;
+
+  // False when the bytes could not be kept (memory or the file failed); the spill is then
+  // incomplete and stays so.
+  bool append(std::span<const unsigned char> bytes);
+
+  std::uint64_t size() const { return size_; }
+  bool failed() const { return failed_; }
+
+  // Copies out.size() bytes from `offset`; false if they are not all there or cannot be read.
+  bool read(std::uint64_t offset, std::span<unsigned char> out) const;
+
+  // Hands every byte to `take`, in order, a piece of at most 1 MiB at a time; false as soon as a
+  // read or `take` fails.
+  bool forEachPiece(const std::function<bool(std::span<const unsigned char>)>& take) const;
+
+ private:
+  bool moveToFile();
+
+  std::size_t memoryLimit_;
+  std::vector<unsigned char> memory_;
+  int file_ = -1;
+  std::uint64_t size_ = 0;
+  bool failed_ = false;
+};
+
+}  // namespace edgewick::io

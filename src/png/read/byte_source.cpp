@@ -1,0 +1,113 @@
+#include "png/read/byte_source.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+namespace edgewick::png {
+
+FileSource::FileSource(std::FILE* file) : file_(file) {
+  const int descriptor = ::fileno(file);
+  struct stat status {};
+  if (descriptor >= 0 && ::fstat(descriptor, &status) == 0 && !S_ISREG(status.st_mode)) {
+    unbuffered_ = descriptor;
+    return;
+  }
+  if (descriptor >= 0 && S_ISREG(status.st_mode)) {
+    start_ = ::ftello(file);
+    size_ = status.st_size;
+    if (start_ >= 0 && start_ <= size_) remaining_ = static_cast<std::uint64_t>(size_ - start_);
+  }
+}
+
+std::size_t FileSource::read(std::span<unsigned char> out) {
+  if (unbuffered_ < 0) {
+    const std::size_t got = std::fread(out.data(), 1, out.size(), file_);
+    if (remaining_) *remaining_ -= std::min<std::uint64_t>(got, *remaining_);
+    return got;
+  }
+  std::size_t got = 0;
+  while (got < out.size()) {
+    const ssize_t step = ::read(unbuffered_, out.data() + got, out.size() - got);
+    if (step > 0) {
+      got += static_cast<std::size_t>(step);
+    } else if (step == 0) {
+      break;
+    } else if (errno != EINTR) {
+      readError_ = true;
+      break;
+    }
+  }
+  return got;
+}
+
+bool FileSource::skip(std::uint64_t count) {
+  if (remaining_) {
+    if (count > *remaining_ || ::fseeko(file_, static_cast<off_t>(count), SEEK_CUR) != 0) {
+      return false;
+    }
+    *remaining_ -= count;
+    return true;
+  }
+  std::array<unsigned char, 16384> scratch;
+  while (count > 0) {
+    const std::size_t step =
+        static_cast<std::size_t>(std::min<std::uint64_t>(count, scratch.size()));
+    if (read({scratch.data(), step}) != step) return false;
+    count -= step;
+  }
+  return true;
+}
+
+bool FileSource::rewind() {
+  if (!remaining_ || ::fseeko(file_, start_, SEEK_SET) != 0) return false;
+  remaining_ = static_cast<std::uint64_t>(size_ - start_);
+  return true;
+}
+
+bool FileSource::failed() const { return readError_ || std::ferror(file_) != 0; }
+
+std::size_t MemorySource::read(std::span<unsigned char> out) {
+  const std::size_t count = std::min(out.size(), bytes_.size() - at_);
+  // An empty span may have no storage at all, and memcpy must not see its null pointer.
+  if (count == 0) return 0;
+  std::memcpy(out.data(), bytes_.data() + at_, count);
+  at_ += count;
+  return count;
+}
+
+bool MemorySource::skip(std::uint64_t count) {
+  if (count > bytes_.size() - at_) {
+    at_ = bytes_.size();
+    return false;
+  }
+  at_ += static_cast<std::size_t>(count);
+  return true;
+}
+
+std::size_t SpillSource::read(std::span<unsigned char> out) {
+  const std::size_t count =
+      static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), spill_.size() - at_));
+  if (count == 0) return 0;
+  if (!spill_.read(at_, out.first(count))) {
+    readError_ = true;
+    return 0;
+  }
+  at_ += count;
+  return count;
+}
+
+bool SpillSource::skip(std::uint64_t count) {
+  if (count > spill_.size() - at_) {
+    at_ = spill_.size();
+    return false;
+  }
+  at_ += count;
+  return true;
+}
+
+}  // namespace edgewick::png

@@ -1,0 +1,188 @@
+#include "png/read/png_reader.h"
+
+#include <algorithm>
+#include <array>
+
+#include "png/chunk.h"
+
+namespace edgewick::png {
+namespace {
+
+// A pipe's chunk grows its buffer by at least this much at a time, and at most by what the
+// buffer already holds, so a declared length is never allocated ahead of its bytes.
+constexpr std::size_t kMinimumStep = std::size_t{64} * 1024;
+
+bool takesCachePlace(const ChunkType& type) {
+  return type == chunkType("tEXt") || type == chunkType("zTXt") || type == chunkType("iTXt") ||
+         type == chunkType("sPLT");
+}
+
+// The handlers that allocate a chunk's whole declared length before reading it, and the smallest
+// data of each that libpng takes without complaint.
+std::optional<std::vector<unsigned char>> standInData(const ChunkType& type) {
+  if (type == chunkType("tEXt")) return std::vector<unsigned char>{'k', 0};
+  if (type == chunkType("zTXt")) {
+    return std::vector<unsigned char>{'k', 0, 0, 0x78, 0x9C, 0x03, 0x00, 0x00, 0x00, 0x00, 0x01};
+  }
+  if (type == chunkType("iTXt")) return std::vector<unsigned char>{'k', 0, 0, 0, 0, 0};
+  if (type == chunkType("sPLT")) return std::vector<unsigned char>{'p', 0, 8, 0, 0, 0, 0, 0, 0};
+  if (type == chunkType("eXIf")) return std::vector<unsigned char>{'M', 'M', 0, '*', 0, 0, 0, 8};
+  if (type == chunkType("pCAL")) {
+    return std::vector<unsigned char>{'p', 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 2, 'u', 0, '0', 0, '1'};
+  }
+  if (type == chunkType("sCAL")) return std::vector<unsigned char>{1, '1', 0, '1'};
+  return std::nullopt;
+}
+
+}  // namespace
+
+PngReader::PngReader(ByteSource& source, Mode mode) : source_(source), mode_(mode) {}
+
+bool PngReader::append(std::vector<unsigned char>& out, std::size_t count) {
+  const std::optional<std::uint64_t> remaining = source_.remaining();
+  // A source that cannot hold the rest is known to be cut short; what it has is read.
+  const bool complete = !remaining || count <= *remaining;
+  if (remaining) count = static_cast<std::size_t>(std::min<std::uint64_t>(count, *remaining));
+  while (count > 0) {
+    const std::size_t step =
+        remaining ? count : std::min(count, std::max(kMinimumStep, out.size()));
+    const std::size_t at = out.size();
+    out.resize(at + step);
+    const std::size_t got = source_.read({out.data() + at, step});
+    out.resize(at + got);
+    if (got < step) return false;
+    count -= got;
+  }
+  return complete;
+}
+
+std::size_t PngReader::read(std::span<unsigned char> out) {
+  std::size_t given = 0;
+  while (given < out.size()) {
+    if (readyAt_ < ready_.size()) {
+      const std::size_t count = std::min(out.size() - given, ready_.size() - readyAt_);
+      std::copy_n(ready_.begin() + static_cast<std::ptrdiff_t>(readyAt_), count,
+                  out.begin() + static_cast<std::ptrdiff_t>(given));
+      readyAt_ += count;
+      given += count;
+    } else if (passThrough_ > 0) {
+      const std::size_t got =
+          source_.read(out.subspan(given, std::min(out.size() - given, passThrough_)));
+      given += got;
+      passThrough_ -= got;
+      if (got == 0) {  // the source was shorter than it said
+        passThrough_ = 0;
+        ended_ = true;
+      }
+    } else if (ended_) {
+      break;
+    } else {
+      advance();
+    }
+  }
+  return given;
+}
+
+void PngReader::finish() {
+  std::array<unsigned char, 16384> scratch;
+  while (read(scratch) > 0) {
+  }
+}
+
+// Prepares the next bytes to hand out, setting aside or reading past what is not handed out,
+// or ends the stream.
+void PngReader::advance() {
+  ready_.clear();
+  readyAt_ = 0;
+  ended_ = true;  // unless a chunk to hand out turns up below
+  if (!started_) {
+    started_ = true;
+    std::array<unsigned char, kSignature.size()> signature{};
+    const std::size_t got = source_.read(signature);
+    if (mode_ != Mode::kScan) {
+      ready_.assign(signature.begin(), signature.begin() + static_cast<std::ptrdiff_t>(got));
+    }
+    ended_ = got != signature.size() || signature != kSignature;
+    return;
+  }
+  for (;;) {
+    std::array<unsigned char, kChunkHeaderSize> header;
+    const std::size_t got = source_.read(header);
+    if (got != header.size()) {
+      if (mode_ != Mode::kScan) {
+        ready_.assign(header.begin(), header.begin() + static_cast<std::ptrdiff_t>(got));
+      }
+      return;
+    }
+    const std::uint32_t length = bigEndian32(header.data());
+    ChunkType type;
+    std::copy_n(header.begin() + 4, 4, type.begin());
+    // libpng insists on IHDR first: before it, nothing is carried.
+    if (firstChunk_) filtering_ = type == chunkType("IHDR");
+    firstChunk_ = false;
+    const bool imageEnd = type == chunkType("IEND");
+    const bool afterImageData = position_.afterImageData;
+    position_.afterImageData = afterImageData || type == chunkType("IDAT");
+    position_.afterPalette = position_.afterPalette || type == chunkType("PLTE");
+    if (length > kMaxChunkLength) {
+      // libpng rejects the length as soon as it reads it.
+      if (mode_ != Mode::kScan) ready_.assign(header.begin(), header.end());
+      return;
+    }
+    const std::size_t rest = std::size_t{length} + kCrcSize;
+
+    if (mode_ == Mode::kScan) {
+      // What libpng's reader does not keep, a reader of the framed copy would not see either.
+      bool cacheFull = false;
+      if (filtering_ && takesCachePlace(type)) cacheFull = ++cachedChunks_ > kLibpngCachedChunks;
+      if (filtering_ && !cacheFull && CarryPolicy::considers(type) && length <= kLibpngChunkLimit) {
+        std::vector<unsigned char> chunk(header.begin(), header.end());
+        const bool whole = append(chunk, rest);
+        // A chunk that cannot be kept fails the run (see CarriedChunks::failed).
+        if (whole && policy_.admits(chunk, position_)) carried_.add(chunk);
+        if (!whole) return;
+      } else if (!source_.skip(rest)) {
+        return;
+      }
+      if (imageEnd) return;
+      continue;
+    }
+
+    if (mode_ == Mode::kDecode && filtering_ && hasValidName(type) && isAncillary(type) &&
+        length > kLibpngChunkLimit) {
+      if (const std::optional<std::vector<unsigned char>> data = standInData(type)) {
+        const bool whole = source_.skip(rest);
+        appendChunk(ready_, type, *data);
+        if (!whole) ready_.resize(kChunkHeaderSize);
+        ended_ = !whole;
+        tooLarge_ = type;
+        return;
+      }
+    }
+    // Straight from the source, as far as it goes, a pipe's as well as a file's, so that a long
+    // chunk is never held: one cut short fails in libpng as it would have. IEND is the last chunk
+    // handed on: the stream ends once it is out.
+    ready_.assign(header.begin(), header.end());
+    const std::optional<std::uint64_t> remaining = source_.remaining();
+    passThrough_ =
+        remaining ? static_cast<std::size_t>(std::min<std::uint64_t>(rest, *remaining)) : rest;
+    ended_ = imageEnd || (remaining && rest > *remaining);
+    return;
+  }
+}
+
+CarriedChunks PngReader::takeCarried() {
+  CarryPolicy::settle(carried_);
+  return std::move(carried_);
+}
+
+bool readWhole(ByteSource& source, io::Spill& into) {
+  PngReader reader(source, PngReader::Mode::kVerbatim);
+  std::array<unsigned char, 65536> buffer;
+  for (std::size_t got; (got = reader.read(buffer)) > 0;) {
+    if (!into.append(std::span{buffer}.first(got))) return false;
+  }
+  return true;
+}
+
+}  // namespace edgewick::png

@@ -1,0 +1,88 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "io/spill.h"
+#include "png/carry/carry_policy.h"
+#include "png/read/byte_source.h"
+
+namespace edgewick::png {
+
+// libpng's default limit on any chunk but IDAT; a longer one makes it reject the file.
+inline constexpr std::uint32_t kLibpngChunkLimit = 8000000;
+// How many text and sPLT chunks libpng stores: its chunk cache counts down from 1,000 and is
+// full when it reaches 1, each such chunk taking a place whatever its length or CRC.
+inline constexpr std::uint32_t kLibpngCachedChunks = 998;
+
+// Walks a PNG's chunks from a byte source as far as its own structure goes: the signature, then
+// chunk by chunk up to IEND and not a byte further, so that data appended after the image, or a
+// stream that never ends, costs nothing. The walk stops early where the bytes cannot be a PNG: a
+// wrong signature, a chunk length over 2^31 - 1 or one that cannot be completed. No chunk's
+// declared length is allocated before its bytes have arrived.
+class PngReader {
+ public:
+  enum class Mode {
+    // Hands out every byte as it stands, up to where the walk stops: a pipe's copy.
+    kVerbatim,
+    // Hands out what libpng is to read, which is what libgd's reader would have it read, so
+    // that it says what it would say: the file as it is, but for an ancillary chunk too long for
+    // libpng whose handler would allocate all of it before reading a byte (text, sPLT, eXIf,
+    // pCAL, sCAL). A small well-formed chunk of the same type stands in for it, which libpng
+    // reads without a word and counts against its chunk cache as it would have counted the
+    // original, and tooLarge() gives the type of it when it is handed out, for the warning
+    // libpng would have given. Where such a chunk cannot be whole, only the stand-in's header
+    // goes out, and the stream ends there.
+    kDecode,
+    // Hands out nothing; sets aside the chunks the framed copy carries over (see CarryPolicy)
+    // and reads past everything else.
+    kScan,
+  };
+
+  PngReader(ByteSource& source, Mode mode);
+
+  // Copies up to out.size() of the bytes handed out into `out`; 0 once they are all out.
+  std::size_t read(std::span<unsigned char> out);
+
+  // Walks to where reading stops, handing nothing more out.
+  void finish();
+
+  bool failed() const { return source_.failed(); }
+
+  // The type of a stand-in handed out since the last call (see kDecode); once each.
+  std::optional<ChunkType> tooLarge() { return std::exchange(tooLarge_, std::nullopt); }
+
+  // The whole chunks to carry over, in their order (see CarryPolicy::settle); kScan only, once
+  // the walk is over.
+  CarriedChunks takeCarried();
+
+ private:
+  bool append(std::vector<unsigned char>& out, std::size_t count);
+  void advance();
+
+  ByteSource& source_;
+  Mode mode_;
+  std::vector<unsigned char> ready_;  // bytes to hand out before anything else
+  std::size_t readyAt_ = 0;
+  std::size_t passThrough_ = 0;  // bytes of the current chunk to copy straight from the source
+  CarriedChunks carried_;
+  CarryPolicy policy_;
+  std::uint32_t cachedChunks_ = 0;  // as libpng counts them against its chunk cache
+  std::optional<ChunkType> tooLarge_;
+  ChunkPosition position_;
+  bool started_ = false;
+  bool ended_ = false;
+  bool firstChunk_ = true;
+  bool filtering_ = true;
+};
+
+// Appends the PNG at the source's current position to `into`, verbatim: as much of it as the
+// walk reads (see PngReader). For a source that cannot be read twice, a pipe. False when the
+// bytes could not all be kept.
+bool readWhole(ByteSource& source, io::Spill& into);
+
+}  // namespace edgewick::png

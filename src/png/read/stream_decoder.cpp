@@ -1,0 +1,214 @@
+#include "png/read/stream_decoder.h"
+
+#include <array>
+#include <cstdio>
+#include <optional>
+
+#include "png/read/libgd_size_rules.h"
+
+namespace edgewick::png {
+namespace {
+
+constexpr int kPasses = 7;  // Adam7
+
+// libgd's reader has libpng report through gd's warning channel and then gives up; the words are
+// libgd's own.
+extern "C" [[noreturn]] void reportAndJump(png_structp png, png_const_charp message) {
+  std::fprintf(stderr, "GD Warning: gd-png: fatal libpng error: %s\n", message);
+  std::longjmp(static_cast<std::jmp_buf*>(png_get_error_ptr(png))[0], 1);
+}
+
+extern "C" [[noreturn]] void jumpQuietly(png_structp png, png_const_charp) {
+  std::longjmp(static_cast<std::jmp_buf*>(png_get_error_ptr(png))[0], 1);
+}
+
+extern "C" void ignoreWarning(png_structp, png_const_charp) {}
+
+std::size_t pull(PngReader& reader, unsigned char* data, std::size_t length) noexcept {
+  try {
+    return reader.read({data, length});
+  } catch (...) {  // out of memory: a short read, as libgd's reader would see it
+    return 0;
+  }
+}
+
+}  // namespace
+
+// libpng sees every chunk libgd's reader would, so that it says what it would say of them; but
+// the text and suggested palettes it keeps would grow with the file, and nothing here reads
+// them. Each read lets go of what earlier chunks left: a handler keeps nothing of an earlier
+// chunk while it reads its own.
+void StreamDecoder::readData(png_structp png, png_bytep data, png_size_t length) {
+  auto* decoder = static_cast<StreamDecoder*>(png_get_io_ptr(png));
+  if (decoder->info_) png_free_data(png, decoder->info_, PNG_FREE_TEXT | PNG_FREE_SPLT, -1);
+  const std::size_t got = pull(decoder->reader_, data, length);
+  // What libpng says as it reads the header of a chunk too long for it.
+  if (const std::optional<ChunkType> type = decoder->reader_.tooLarge()) {
+    std::array<char, 48> message{};
+    std::snprintf(message.data(), message.size(), "%.4s: chunk data is too large",
+                  reinterpret_cast<const char*>(type->data()));
+    png_warning(png, message.data());
+  }
+  if (got != length) png_error(png, "Read Error: truncated data");
+}
+
+StreamDecoder::StreamDecoder(PngReader& reader, bool quiet) : reader_(reader), quiet_(quiet) {}
+
+void StreamDecoder::reportCondition(int condition) const {
+  if (quiet_) return;
+  std::fprintf(stderr, "GD Warning: gd-png error: setjmp returns error condition %d\n", condition);
+}
+
+void StreamDecoder::report(const char* message) const {
+  if (!quiet_) std::fprintf(stderr, "GD Warning: %s\n", message);
+}
+
+StreamDecoder::~StreamDecoder() {
+  if (png_) png_destroy_read_struct(&png_, info_ ? &info_ : nullptr, nullptr);
+}
+
+bool StreamDecoder::start() {
+  // As libgd: a file without the signature is refused without a word.
+  std::array<unsigned char, 8> signature{};
+  if (pull(reader_, signature.data(), signature.size()) != signature.size() ||
+      png_sig_cmp(signature.data(), 0, signature.size()) != 0) {
+    return false;
+  }
+  png_ =
+      quiet_
+          ? png_create_read_struct(PNG_LIBPNG_VER_STRING, &error_.jump, jumpQuietly, ignoreWarning)
+          : png_create_read_struct(PNG_LIBPNG_VER_STRING, &error_.jump, reportAndJump, nullptr);
+  if (!png_) {
+    report("gd-png error: cannot allocate libpng main struct");
+    return false;
+  }
+  info_ = png_create_info_struct(png_);
+  if (!info_) {
+    report("gd-png error: cannot allocate libpng info struct");
+    return false;
+  }
+  png_set_sig_bytes(png_, 8);
+  png_set_read_fn(png_, this, readData);
+  return readInfo() && (!interlaced_ || fitsLibgdImage(colourType_, width_, height_, quiet_)) &&
+         prepare() && (!interlaced_ || fitsLibgdImageData(colourType_, width_, height_, quiet_));
+}
+
+bool StreamDecoder::readInfo() {
+  if (setjmp(error_.jump) != 0) {
+    reportCondition(1);
+    return false;
+  }
+  png_read_info(png_, info_);
+  png_uint_32 width = 0;
+  png_uint_32 height = 0;
+  int interlace = 0;
+  png_get_IHDR(png_, info_, &width, &height, &bitDepth_, &colourType_, &interlace, nullptr,
+               nullptr);
+  width_ = width;
+  height_ = height;
+  interlaced_ = interlace == PNG_INTERLACE_ADAM7;
+  return true;
+}
+
+bool StreamDecoder::prepare() {
+  conversion_ = PixelConversion(png_, info_, colourType_, bitDepth_);
+
+  if (setjmp(error_.jump) != 0) {
+    reportCondition(2);
+    return false;
+  }
+  if (bitDepth_ == 16 && !conversion_.keepsSixteenBits()) {
+    png_set_strip_16(png_);
+  } else if (bitDepth_ < 8) {
+    png_set_packing(png_);
+  }
+  if (colourType_ == PNG_COLOR_TYPE_GRAY_ALPHA) png_set_gray_to_rgb(png_);
+  // Turned on before the update, where libgd's png_read_image turns it on after it with a
+  // warning; libpng's row state comes out the same, and readRow() gives the warning.
+  if (interlaced_) png_set_interlace_handling(png_);
+  png_read_update_info(png_, info_);
+  rowBytes_ = png_get_rowbytes(png_, info_);
+  return true;
+}
+
+bool StreamDecoder::readRowBytes(unsigned char* row) {
+  if (setjmp(error_.jump) != 0) {
+    reportCondition(3);
+    return false;
+  }
+  png_read_row(png_, row, nullptr);
+  return true;
+}
+
+bool StreamDecoder::readEarlyPasses() {
+  // libgd reads an interlaced image with png_read_image, which warns that interlace handling was
+  // not turned on first.
+  png_warning(png_, "Interlace handling should be turned on when using png_read_image");
+  rowBuffer_.resize(rowBytes_);
+  if (setjmp(error_.jump) != 0) {
+    reportCondition(3);
+    return false;
+  }
+  // Every row is handed to libpng in every pass, as png_read_image does; it writes only the
+  // pixels of the pass, and none of an odd row before the last pass.
+  for (int pass = 0; pass < kPasses - 1; ++pass) {
+    for (std::uint32_t y = 0; y < height_; ++y) png_read_row(png_, earlyPassRow(y), nullptr);
+  }
+  return true;
+}
+
+// Where libpng is to put row `y` in the pass about to be read: an even row is held from the
+// first pass that writes into it, as the data arrives, so that a file declaring a vast image
+// costs only what its data fills. Rows the pass leaves alone get the scratch row.
+unsigned char* StreamDecoder::earlyPassRow(std::uint32_t y) {
+  const std::size_t at = y / 2;
+  const bool held = y % 2 == 0 && at < evenRows_.size() && evenRows_[at];
+  if (held || (y % 2 == 0 && PNG_ROW_IN_INTERLACE_PASS(y, png_get_current_pass_number(png_)))) {
+    return heldRow(y);
+  }
+  return rowBuffer_.data();
+}
+
+unsigned char* StreamDecoder::heldRow(std::uint32_t y) {
+  const std::size_t at = y / 2;
+  if (at >= evenRows_.size()) evenRows_.resize(at + 1);
+  if (!evenRows_[at]) evenRows_[at] = std::make_unique_for_overwrite<unsigned char[]>(rowBytes_);
+  return evenRows_[at].get();
+}
+
+bool StreamDecoder::readEnd() {
+  if (setjmp(error_.jump) != 0) {
+    reportCondition(3);
+    return false;
+  }
+  png_read_end(png_, nullptr);
+  return true;
+}
+
+bool StreamDecoder::readRow(std::span<int> row) {
+  if (nextRow_ >= height_) return false;
+  unsigned char* bytes = nullptr;
+  if (interlaced_) {
+    // The last pass is read as the rows are asked for: it completes the even rows, held since
+    // the earlier passes, and gives each odd row whole.
+    if (nextRow_ == 0 && !readEarlyPasses()) return false;
+    bytes = nextRow_ % 2 == 0 ? heldRow(nextRow_) : rowBuffer_.data();
+  } else {
+    rowBuffer_.resize(rowBytes_);
+    bytes = rowBuffer_.data();
+  }
+  if (!readRowBytes(bytes)) return false;
+  conversion_.convert(bytes, row);
+  // An even row given out is not needed again.
+  if (interlaced_ && nextRow_ % 2 == 0) evenRows_[nextRow_ / 2].reset();
+  ++nextRow_;
+  return true;
+}
+
+bool StreamDecoder::finish() {
+  if (nextRow_ != height_) return false;
+  evenRows_.clear();
+  return readEnd();
+}
+
+}  // namespace edgewick::png

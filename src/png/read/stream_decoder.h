@@ -1,0 +1,83 @@
+#pragma once
+
+#include <png.h>
+
+#include <csetjmp>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "png/read/pixel_conversion.h"
+#include "png/read/png_reader.h"
+
+namespace edgewick::png {
+
+// Decodes a PNG row by row with libpng, the way libgd's reader decodes it, and gives each pixel
+// as the colour and 7-bit alpha libgd's reader would give it, packed as a libgd truecolor value
+// (alpha in bits 24-30, 0 opaque .. 127 transparent; red, green, blue in bits 16-23, 8-15, 0-7).
+// One rule differs, by design: a colour key (tRNS on a grey or RGB image) is masked to the bit
+// depth and compared with the samples at full depth, as PNG says, where libgd compares 16-bit
+// samples by their high bytes and leaves an out-of-range key unmasked. Where libgd would reject
+// the file, decoding fails, and standard error carries what libgd and libpng would print. Rows are
+// read one at a time, except that an interlaced image's passes before the last are read at the
+// first row asked for: their pixels lie in the even rows, which are held from the first pass that
+// reaches each until the last pass has given it out, half the image at most. An interlaced image
+// is therefore held to libgd's own size limits, with its messages; any other is decoded up to
+// libpng's.
+class StreamDecoder {
+ public:
+  // A quiet decoder prints nothing, for a pass whose failures a later one reports.
+  explicit StreamDecoder(PngReader& reader, bool quiet = false);
+  ~StreamDecoder();
+  StreamDecoder(const StreamDecoder&) = delete;
+  StreamDecoder& operator=(const StreamDecoder&) = delete;
+
+  // Reads the signature and the chunks up to the image data. False where libgd's reader would
+  // give up there.
+  bool start();
+
+  std::uint32_t width() const { return width_; }
+  std::uint32_t height() const { return height_; }
+
+  // Fills `row` (width() values) with the next row; false on failure.
+  bool readRow(std::span<int> row);
+
+  // Reads what follows the last row, to IEND, as libgd does; false where it would fail.
+  bool finish();
+
+ private:
+  static void readData(png_structp png, png_bytep data, png_size_t length);
+
+  void reportCondition(int condition) const;
+  void report(const char* message) const;
+  bool readInfo();
+  bool prepare();
+  bool readRowBytes(unsigned char* row);
+  bool readEarlyPasses();
+  unsigned char* earlyPassRow(std::uint32_t y);
+  unsigned char* heldRow(std::uint32_t y);
+  bool readEnd();
+
+  // libpng's error handler jumps here; the first member, so that the handler finds it.
+  struct ErrorJump {
+    std::jmp_buf jump;
+  } error_{};
+  PngReader& reader_;
+  bool quiet_;
+  png_structp png_ = nullptr;
+  png_infop info_ = nullptr;
+  std::uint32_t width_ = 0;
+  std::uint32_t height_ = 0;
+  int bitDepth_ = 0;
+  int colourType_ = 0;
+  bool interlaced_ = false;
+  PixelConversion conversion_;
+  std::size_t rowBytes_ = 0;
+  std::vector<unsigned char> rowBuffer_;
+  // Interlaced images only: row 2i, from the first pass that writes into it.
+  std::vector<std::unique_ptr<unsigned char[]>> evenRows_;
+  std::uint32_t nextRow_ = 0;
+};
+
+}  // namespace edgewick::png

@@ -1,0 +1,275 @@
+#include "png/write/encoder.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "png/chunk.h"
+#include "png/write/band_deflate.h"
+#include "png/write/band_geometry.h"
+#include "png/write/ordered_work.h"
+#include "png/write/row_filter.h"
+#include "png/write/zlib_deflater.h"
+
+namespace edgewick::png {
+namespace {
+
+constexpr std::size_t kMaxIdatLength = std::size_t{1} << 30;
+// libpng's settings for image data.
+constexpr int kLevel = 6;
+constexpr int kMemoryLevel = 8;
+constexpr int kWindowBits = 15;
+constexpr int kStrategy = Z_FILTERED;
+// The zlib header for a 32 KiB window at the default level.
+constexpr std::array<unsigned char, 2> kZlibHeader = {0x78, 0x9C};
+
+// Rows of libgd truecolor values: `rows[y]` points at `width` of them.
+struct TrueColorRows {
+  std::span<const int* const> rows;
+  std::size_t width = 0;
+};
+
+// Filters rows [first, end) into one contiguous buffer, as they stand in the image data.
+std::vector<unsigned char> filteredRows(const TrueColorRows& image, const Geometry& geometry,
+                                        std::size_t first, std::size_t end) {
+  const std::size_t rgbaBytes = geometry.rowBytes - 1;
+  std::vector<unsigned char> out((end - first) * geometry.rowBytes);
+  std::vector<unsigned char> previous(rgbaBytes, 0);  // the first row is filtered against zeros
+  std::vector<unsigned char> current(rgbaBytes);
+  std::vector<unsigned char> scratch(geometry.rowBytes);
+  if (first > 0) toRgba({image.rows[first - 1], image.width}, previous.data());
+  for (std::size_t y = first; y < end; ++y) {
+    toRgba({image.rows[y], image.width}, current.data());
+    filterRow(current, previous.data(), geometry.filters,
+              out.data() + (y - first) * geometry.rowBytes, scratch.data());
+    std::swap(previous, current);
+  }
+  return out;
+}
+
+// libpng narrows the window of a small image's stream; both the compression and the header's
+// window field depend on it.
+int windowBitsFor(std::size_t dataSize) {
+  int bits = kWindowBits;
+  if (dataSize <= 16384) {
+    unsigned halfWindow = 1u << (bits - 1);
+    while (dataSize + 262 <= halfWindow) {
+      halfWindow >>= 1;
+      --bits;
+    }
+  }
+  return bits;
+}
+
+void narrowHeaderWindow(std::vector<unsigned char>& stream, std::size_t dataSize) {
+  if (dataSize > 16384 || stream.size() < 2) return;
+  unsigned cmf = stream[0];
+  if ((cmf & 0x0F) != 8 || (cmf & 0xF0) > 0x70) return;
+  unsigned info = cmf >> 4;
+  unsigned halfWindow = 1u << (info + 7);
+  if (dataSize > halfWindow) return;
+  do {
+    halfWindow >>= 1;
+    --info;
+  } while (info > 0 && dataSize <= halfWindow);
+  cmf = (cmf & 0x0F) | (info << 4);
+  stream[0] = static_cast<unsigned char>(cmf);
+  unsigned flags = stream[1] & 0xE0u;
+  flags += 0x1F - ((cmf << 8) + flags) % 0x1F;
+  stream[1] = static_cast<unsigned char>(flags);
+}
+
+struct Band {
+  std::vector<unsigned char> compressed;
+  uLong adler = 0;
+  std::size_t length = 0;  // raw bytes
+  bool last = false;       // the image's last band, which the stream's trailer follows
+};
+
+// A band's rows as they arrive, after the row above them that its filters look at (`context`,
+// none for the first band).
+struct BandRows {
+  std::size_t index = 0;
+  std::size_t context = 0;
+  std::size_t rows = 0;  // its own rows
+  std::vector<int> pixels;
+};
+
+std::vector<const int*> rowPointers(const BandRows& band, std::size_t width) {
+  std::vector<const int*> rows(band.context + band.rows);
+  for (std::size_t y = 0; y < rows.size(); ++y) rows[y] = band.pixels.data() + y * width;
+  return rows;
+}
+
+// A whole image in one zlib stream, exactly as libpng compresses it.
+std::optional<Band> compressWhole(const BandRows& band, const Geometry& geometry) {
+  const std::vector<const int*> rows = rowPointers(band, geometry.width);
+  const std::vector<unsigned char> raw =
+      filteredRows({rows, geometry.width}, geometry, 0, geometry.height);
+  ZlibDeflater deflater(kLevel, windowBitsFor(raw.size()), kMemoryLevel, kStrategy);
+  Band compressed;
+  if (!deflater.compress(raw, Z_FINISH, compressed.compressed)) return std::nullopt;
+  narrowHeaderWindow(compressed.compressed, raw.size());
+  return compressed;
+}
+
+// One band of a larger image as raw deflate data that the next band's follows on (see
+// deflateBand); the first band starts the zlib stream's header, and the last ends it.
+std::optional<Band> compressBand(const BandRows& band, const Geometry& geometry) {
+  const std::vector<const int*> rows = rowPointers(band, geometry.width);
+  const std::vector<unsigned char> data =
+      filteredRows({rows, geometry.width}, geometry, band.context, band.context + band.rows);
+  Band compressed;
+  if (band.index == 0) compressed.compressed.assign(kZlibHeader.begin(), kZlibHeader.end());
+  const bool last = band.index + 1 == geometry.bands;
+  if (!deflateBand(data, last, compressed.compressed)) return std::nullopt;
+  compressed.last = last;
+  compressed.adler = bandAdler32(data);
+  compressed.length = data.size();
+  return compressed;
+}
+
+bool writeChunk(ByteSink& sink, const ChunkType& type, std::span<const unsigned char> data) {
+  std::array<unsigned char, kChunkHeaderSize> header;
+  putBigEndian32(header.data(), static_cast<std::uint32_t>(data.size()));
+  std::copy(type.begin(), type.end(), header.begin() + 4);
+  std::array<unsigned char, kCrcSize> crc;
+  putBigEndian32(crc.data(), chunkCrc(type, data));
+  return sink.write(header) && sink.write(data) && sink.write(crc);
+}
+
+bool writeImageData(ByteSink& sink, std::span<const unsigned char> data) {
+  do {
+    const std::size_t length = std::min(data.size(), kMaxIdatLength);
+    if (!writeChunk(sink, chunkType("IDAT"), data.first(length))) return false;
+    data = data.subspan(length);
+  } while (!data.empty());
+  return true;
+}
+
+}  // namespace
+
+struct PngWriter::Impl {
+  Geometry geometry;
+  ByteSink& sink;
+  uLong adler = ::adler32(0, nullptr, 0);
+  BandRows band;
+  std::size_t nextRow = 0;
+  // Bands' pixel buffers go round: one a worker is done with is filled again by the decoding
+  // thread, which so neither waits for fresh pages to be zeroed nor returns them to the kernel.
+  // Every value is written before a band is handed on, and no more buffers exist than the bands
+  // in flight at once, as without the reuse. Declared before the workers, who use it to the end.
+  std::mutex spareMutex;
+  std::vector<std::vector<int>> spare;
+  OrderedWorkers<BandRows, Band> workers;
+
+  Impl(std::size_t width, std::size_t height, ByteSink& out, unsigned threads)
+      : Impl(Geometry(width, height), out, threads) {}
+
+  Impl(const Geometry& shape, ByteSink& out, unsigned threads)
+      : Impl(shape, out, workforceFor(shape, threads)) {}
+
+  Impl(const Geometry& shape, ByteSink& out, Workforce workforce)
+      : geometry(shape),
+        sink(out),
+        workers(
+            workforce.workers, workforce.pending,
+            [this](BandRows& rows) {
+              std::optional<Band> compressed = geometry.bands <= 1 ? compressWhole(rows, geometry)
+                                                                   : compressBand(rows, geometry);
+              recycle(std::move(rows.pixels));
+              return compressed;
+            },
+            [this](Band& compressed) { return write(compressed); }) {
+    startBand(0);
+  }
+
+  void startBand(std::size_t index) {
+    band.index = index;
+    band.context = contextRowsOf(geometry.firstRow(index));
+    band.rows = geometry.endRow(index) - geometry.firstRow(index);
+    band.pixels = reused();
+    band.pixels.resize((band.context + band.rows) * geometry.width);
+  }
+
+  void recycle(std::vector<int> pixels) {
+    const std::lock_guard lock(spareMutex);
+    spare.push_back(std::move(pixels));
+  }
+
+  std::vector<int> reused() {
+    const std::lock_guard lock(spareMutex);
+    if (spare.empty()) return {};
+    std::vector<int> pixels = std::move(spare.back());
+    spare.pop_back();
+    return pixels;
+  }
+
+  bool write(Band& compressed) {
+    if (geometry.bands > 1) {
+      adler =
+          ::adler32_combine64(adler, compressed.adler, static_cast<z_off64_t>(compressed.length));
+      if (compressed.last) {
+        std::array<unsigned char, 4> trailer;
+        putBigEndian32(trailer.data(), static_cast<std::uint32_t>(adler));
+        compressed.compressed.insert(compressed.compressed.end(), trailer.begin(), trailer.end());
+      }
+    }
+    return writeImageData(sink, compressed.compressed);
+  }
+};
+
+PngWriter::PngWriter(std::size_t width, std::size_t height, ByteSink& sink, unsigned workers)
+    : impl_(std::make_unique<Impl>(width, height, sink, workers)) {}
+
+PngWriter::~PngWriter() = default;
+
+bool PngWriter::isOneBand(std::size_t width, std::size_t height) {
+  return Geometry(width, height).bands <= 1;
+}
+
+bool PngWriter::start(const CarriedChunks& carried) {
+  std::array<unsigned char, 13> header{};
+  putBigEndian32(header.data(), static_cast<std::uint32_t>(impl_->geometry.width));
+  putBigEndian32(header.data() + 4, static_cast<std::uint32_t>(impl_->geometry.height));
+  header[8] = 8;  // bits per sample
+  header[9] = 6;  // RGBA; compression, filter method and interlacing stay 0
+  return impl_->sink.write(kSignature) && writeChunk(impl_->sink, chunkType("IHDR"), header) &&
+         carried.writeTo(impl_->sink);
+}
+
+std::span<int> PngWriter::nextRow() {
+  Impl& impl = *impl_;
+  const std::size_t within = impl.nextRow - impl.geometry.firstRow(impl.band.index);
+  return {impl.band.pixels.data() + (impl.band.context + within) * impl.geometry.width,
+          impl.geometry.width};
+}
+
+bool PngWriter::rowDone() {
+  Impl& impl = *impl_;
+  ++impl.nextRow;
+  if (impl.nextRow != impl.geometry.endRow(impl.band.index)) return true;
+  BandRows full = std::move(impl.band);
+  impl.band = BandRows{};
+  if (full.index + 1 < impl.geometry.bands) {
+    // The next band starts with the last row of this one, which its filters look back on.
+    impl.startBand(full.index + 1);
+    const std::size_t values = impl.band.context * impl.geometry.width;
+    std::copy(full.pixels.end() - static_cast<std::ptrdiff_t>(values), full.pixels.end(),
+              impl.band.pixels.begin());
+  }
+  return impl.workers.submit(std::move(full));
+}
+
+bool PngWriter::finish() {
+  Impl& impl = *impl_;
+  if (impl.nextRow != impl.geometry.height || !impl.workers.finish()) return false;
+  return writeChunk(impl.sink, chunkType("IEND"), {});
+}
+
+}  // namespace edgewick::png
