@@ -4,9 +4,11 @@
 
 namespace edgewick::io {
 
-// How many CPUs a cgroup v2 CPU quota lets the process keep busy: ceil(quota / period) of the
-// tightest cpu.max from its own cgroup (named in `processCgroups`, /proc/self/cgroup's format)
-// up to the root mounted at `cgroupRoot`. 0 when no quota applies or none can be read.
+// How many CPUs a cgroup CPU quota lets the process keep busy: ceil(quota / period) of the
+// tightest quota from its own cgroup (named in `processCgroups`, /proc/self/cgroup's format) up
+// to the root of the hierarchy, the root included: cpu.max under `cgroupRoot` for cgroup v2, and
+// cpu.cfs_quota_us and cpu.cfs_period_us under `cgroupRoot`/cpu,cpuacct (or /cpu) for v1. 0 when
+// no quota applies or none can be read.
 unsigned cgroupCpuLimit(const std::string& processCgroups, const std::string& cgroupRoot);
 
 // The CPUs this process may use, and so how many workers make sense: its affinity mask, capped

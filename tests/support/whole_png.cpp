@@ -1,5 +1,6 @@
 #include "support/whole_png.h"
 
+#include <algorithm>
 #include <array>
 
 #include "io/spill.h"

@@ -1,5 +1,7 @@
 #include "png/carry/carried_chunks.h"
 
+#include <algorithm>
+
 namespace edgewick::png {
 namespace {
 
