@@ -5,7 +5,9 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstdint>
 
 #include "support/fixtures.h"
 #include "support/run_binary.h"
@@ -58,11 +60,11 @@ std::vector<unsigned char> iccp(std::string_view colourSpace,
   return data;
 }
 
-std::vector<unsigned char> chrm() {
+// White, red, green and blue as x, y pairs, in units of 1/100000; sRGB's by default.
+std::vector<unsigned char> chrm(std::array<std::uint32_t, 8> values = {31270, 32900, 64000, 33000,
+                                                                       30000, 60000, 15000, 6000}) {
   std::vector<unsigned char> data;
-  for (std::uint32_t v : {31270u, 32900u, 64000u, 33000u, 30000u, 60000u, 15000u, 6000u}) {
-    append32(data, v);
-  }
+  for (std::uint32_t v : values) append32(data, v);
   return data;
 }
 
@@ -129,6 +131,23 @@ const std::vector<ChunkCase>& chunkCases() {
       {"gAMA out of libpng's range", {"gAMA", {0x83, 0x00, 0xB1, 0x8F}}, false},
       {"cHRM", {"cHRM", chrm()}, true},
       {"cHRM all 0xFF", {"cHRM", std::vector<unsigned char>(32, 0xFF)}, false},
+      // What PNG itself rules out, whichever libpng reads it.
+      {"cHRM with an x over 1",
+       {"cHRM", chrm({31270, 32900, 100001, 0, 30000, 60000, 15000, 6000})},
+       false},
+      {"cHRM with x + y over 1",
+       {"cHRM", chrm({31270, 32900, 64000, 36001, 30000, 60000, 15000, 6000})},
+       false},
+      {"cHRM with a white point's y of 0",
+       {"cHRM", chrm({31270, 0, 64000, 33000, 30000, 60000, 15000, 6000})},
+       false},
+      {"cHRM whose primaries lie on a line",
+       {"cHRM", chrm({31270, 32900, 60000, 30000, 40000, 20000, 20000, 10000})},
+       false},
+      {"gAMA at libpng's least", {"gAMA", {0, 0, 0, 16}}, true},
+      {"gAMA under libpng's least", {"gAMA", {0, 0, 0, 15}}, false},
+      {"gAMA at libpng's most", {"gAMA", {0x25, 0x40, 0xBE, 0x40}}, true},
+      {"gAMA over libpng's most", {"gAMA", {0x25, 0x40, 0xBE, 0x41}}, false},
       {"iCCP whose illuminant is not D50", {"iCCP", iccp("RGB ", 0x00010000)}, false},
       {"cHRM of 31 bytes",
        {"cHRM",

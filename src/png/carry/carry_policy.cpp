@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <string_view>
@@ -177,12 +178,39 @@ bool validScale(Bytes data) {
   return positiveNumber(rest.substr(0, nul)) && positiveNumber(rest.substr(nul + 1));
 }
 
+// gAMA in the range libpng keeps, so narrow that 1/gamma cannot overflow its fixed point.
+constexpr std::uint32_t kSmallestGamma = 16;
+constexpr std::uint32_t kLargestGamma = 625000000;
+
+bool validGamma(Bytes data) {
+  if (data.size() != 4) return false;
+  const std::uint32_t gamma = bigEndian32(data.data());
+  return gamma >= kSmallestGamma && gamma <= kLargestGamma;
+}
+
+// cHRM holds white, red, green and blue as x, y pairs in units of 1/100000. A chromaticity has
+// x and y within 0..1 and x + y at most 1; a white point's y is not 0, where its luminance
+// would be undefined; and the primaries span a triangle, not a line. Whatever libpng release
+// reads the file, these are not colours.
+bool validChromaticities(Bytes data) {
+  if (data.size() != 32) return false;
+  constexpr std::int64_t kOne = 100000;
+  std::array<std::int64_t, 8> v{};
+  for (std::size_t i = 0; i < v.size(); ++i) v[i] = bigEndian32(data.data() + 4 * i);
+  for (std::size_t i = 0; i < v.size(); i += 2) {
+    if (v[i] > kOne || v[i + 1] > kOne || v[i] + v[i + 1] > kOne) return false;
+  }
+  if (v[1] == 0) return false;
+  const std::int64_t area = (v[4] - v[2]) * (v[7] - v[3]) - (v[6] - v[2]) * (v[5] - v[3]);
+  return area != 0;
+}
+
 // Whether the chunk's data has the shape PNG gives it.
 bool wellFormed(const ChunkType& type, Bytes data) {
   if (isOneOf(type, kTexts)) return validText(type, data);
-  if (type == kGama) return data.size() == 4 && bigEndian32(data.data()) > 0;
+  if (type == kGama) return validGamma(data);
   if (type == kSrgb) return data.size() == 1 && data[0] <= 3;
-  if (type == kChrm) return data.size() == 32;
+  if (type == kChrm) return validChromaticities(data);
   if (type == kPhys || type == kOffs) return data.size() == 9 && data[8] <= 1;
   // Only matrix coefficients 0 describe RGB, which is what the output holds.
   if (type == kCicp) return data.size() == 4 && data[2] == 0;

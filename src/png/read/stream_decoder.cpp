@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "png/read/libgd_size_rules.h"
+#include "png/read/libpng_probe.h"
 
 namespace edgewick::png {
 namespace {
@@ -42,17 +43,28 @@ void StreamDecoder::readData(png_structp png, png_bytep data, png_size_t length)
   auto* decoder = static_cast<StreamDecoder*>(png_get_io_ptr(png));
   if (decoder->info_) png_free_data(png, decoder->info_, PNG_FREE_TEXT | PNG_FREE_SPLT, -1);
   const std::size_t got = pull(decoder->reader_, data, length);
-  // What libpng says as it reads the header of a chunk too long for it.
+  // What libpng would say of a chunk too long for it, for which a short stand-in came.
   if (const std::optional<ChunkType> type = decoder->reader_.tooLarge()) {
-    std::array<char, 48> message{};
-    std::snprintf(message.data(), message.size(), "%.4s: chunk data is too large",
-                  reinterpret_cast<const char*>(type->data()));
-    png_warning(png, message.data());
+    if (!decoder->quiet_) {
+      for (const LibpngReport& report : decoder->reportsOnOversized(*type)) {
+        if (report.fatal) png_error(png, report.text.c_str());
+        png_warning(png, report.text.c_str());
+      }
+    }
   }
   if (got != length) png_error(png, "Read Error: truncated data");
 }
 
 StreamDecoder::StreamDecoder(PngReader& reader, bool quiet) : reader_(reader), quiet_(quiet) {}
+
+// Asked once per chunk type in a run: a file of a thousand long chunks costs one probe a type.
+const std::vector<LibpngReport>& StreamDecoder::reportsOnOversized(const ChunkType& type) {
+  for (const auto& [known, reports] : oversizedReports_) {
+    if (known == type) return reports;
+  }
+  oversizedReports_.emplace_back(type, libpngOnOversizedChunk(type));
+  return oversizedReports_.back().second;
+}
 
 void StreamDecoder::reportCondition(int condition) const {
   if (quiet_) return;

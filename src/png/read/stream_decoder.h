@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <utility>
 #include <vector>
 
+#include "png/read/libpng_probe.h"
 #include "png/read/pixel_conversion.h"
 #include "png/read/png_reader.h"
 
@@ -49,6 +51,7 @@ class StreamDecoder {
  private:
   static void readData(png_structp png, png_bytep data, png_size_t length);
 
+  const std::vector<LibpngReport>& reportsOnOversized(const ChunkType& type);
   void reportCondition(int condition) const;
   void report(const char* message) const;
   bool readInfo();
@@ -78,6 +81,7 @@ class StreamDecoder {
   // Interlaced images only: row 2i, from the first pass that writes into it.
   std::vector<std::unique_ptr<unsigned char[]>> evenRows_;
   std::uint32_t nextRow_ = 0;
+  std::vector<std::pair<ChunkType, std::vector<LibpngReport>>> oversizedReports_;
 };
 
 }  // namespace edgewick::png
