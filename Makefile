@@ -65,13 +65,15 @@ bench: package
 	EDGEWICK_DEB=$$(ls $(PACKAGE_BUILD)/edgewick_*.deb) bench/run-bench $(BENCH_BUILD) $(BENCH_SCRATCH)
 	$(BENCH_BUILD)/bench/edgewick_paint_benchmark
 
-# Honours DESTDIR, like any install. What it installed is listed in $(BUILD)/install_manifest.txt,
-# which uninstall removes again.
+# Honours DESTDIR, like any install, and installs the binary stripped, as a distribution does.
+# What it wrote, and where, is recorded in $(BUILD)/installed/ with each file's hash; uninstall
+# removes exactly that (the install to $(DESTDIR) when DESTDIR is given, the latest otherwise).
 install: build
-	cmake --install $(BUILD) --prefix $(PREFIX)
+	cmake --install $(BUILD) --prefix $(PREFIX) --strip
+	cmake -DBUILD_DIR=$(BUILD) -P packaging/record-install.cmake
 
 uninstall:
-	cmake --build $(BUILD) --target uninstall
+	cmake -DBUILD_DIR=$(BUILD) -P packaging/uninstall.cmake
 
 # A .deb for /usr, checked with lintian and hardening-check by check-package.
 package:
