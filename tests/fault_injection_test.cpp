@@ -265,7 +265,7 @@ TEST(FaultInjectionCleanup, ATemporaryThatCannotBeRemovedAtOnceFailsTheRunAndGoe
   };
   const Leading paths[] = {
       {"renameat:1:18", "a rename refused (EXDEV): the old file is written over in place"},
-      {"listxattr:1:5", "attributes that cannot be read: written over in place"},
+      {"flistxattr:1:5", "attributes of the old file that cannot be read: the run fails"},
       {"fwrite:1:5", "a failed write"},
   };
   for (const Leading& leading : paths) {

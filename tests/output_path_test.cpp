@@ -338,6 +338,49 @@ TEST(OutputPath, AFullDiskBehindARedirectedStdoutIsCutBackToItsLength) {
 
 // Writing over a file where it stands would change every other name of it: the input itself, or
 // a backup's hard link. Where no temporary can be made, such a file is left alone.
+// Some sandboxes and minimal containers have no /proc. The run there is the same: a replaced
+// file is still replaced whole by a rename, with its attributes, and a FIFO still waits for a
+// reader that comes late.
+TEST(OutputPath, WithoutProcAFileIsStillReplacedWholeAndAFifoWaitsForItsReader) {
+  if (!test::runningAsRoot() ||
+      std::system("unshare -m sh -c 'mount -t tmpfs none /proc' >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "needs root and a mount namespace of its own (unshare -m)";
+  }
+  const TempDir dir;
+  test::writePngFile(test::makeTrueColor(12, 12).get(), dir.file("in.png"));
+  const std::vector<unsigned char> framed = framedBytes(dir, dir.file("in.png"));
+  const auto withoutProc = [&](const std::string& before, const std::string& output) {
+    return runEdgewick({"-m", "sh", "-c", "mount -t tmpfs none /proc && " + before + "exec \"$@\"",
+                        "sh", EDGEWICK_BINARY, dir.file("in.png"), output, "0,0,0,0", "1"},
+                       false, {}, "/usr/bin/unshare");
+  };
+
+  const std::string output = dir.file("out.png");
+  test::writeBytes(output, kOld);
+  const bool attributes = ::setxattr(output.c_str(), "user.origin", "scanner", 7, 0) == 0;
+  struct stat old {};
+  ::stat(output.c_str(), &old);
+  const RunResult replaced = withoutProc("", output);
+  EXPECT_EQ(replaced.status, 0) << replaced.err;
+  EXPECT_EQ(test::readBytes(output), framed);
+  struct stat now {};
+  ::stat(output.c_str(), &now);
+  EXPECT_NE(now.st_ino, old.st_ino) << "written over in place, not replaced";
+  if (attributes) {
+    EXPECT_EQ(attribute(output, "user.origin"), "scanner");
+  }
+
+  const std::string fifo = dir.file("out.fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const RunResult late =
+      withoutProc("(sleep 0.3; cat '" + fifo + "' > '" + dir.file("got") + "') & ", fifo);
+  EXPECT_EQ(late.status, 0) << late.err;
+  for (int wait = 0; wait < 100 && test::readBytes(dir.file("got")) != framed; ++wait) {
+    ::usleep(20'000);  // the reader finishes on its own
+  }
+  EXPECT_EQ(test::readBytes(dir.file("got")), framed);
+}
+
 TEST(OutputPath, AFileWithOtherNamesIsNotWrittenOverInPlace) {
   const TempDir dir;
   test::writePngFile(test::makeTrueColor(12, 12).get(), dir.file("in.png"));

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/output/looked_at.h"
 #include "io/file_handle.h"
 
 namespace edgewick {
@@ -44,37 +45,53 @@ std::vector<std::string> namesIn(const std::vector<char>& list) {
   return names;
 }
 
-// The old file's attributes are read through its /proc name, from a descriptor that opens
-// nothing: that reaches the file whatever its permissions say, and tells no watcher of it that it
-// was opened.
+// The old file, for reading its attributes: through a read-only descriptor of the file itself,
+// or, for a file the caller may not read, through the /proc name of a descriptor that opens
+// nothing (the system then reads them whatever the permissions say).
 struct OldFile {
-  io::Descriptor handle;
+  io::Descriptor handle;  // the file as looked at, opened for nothing
+  io::Descriptor reader;  // the file opened for reading, when it could be
   std::string procName;
 
   std::optional<std::vector<char>> list() const {
     return readSized([this](char* buffer, std::size_t size) {
-      return ::listxattr(procName.c_str(), buffer, size);
+      return reader ? ::flistxattr(reader.get(), buffer, size)
+                    : ::listxattr(procName.c_str(), buffer, size);
     });
   }
   std::optional<std::vector<char>> value(const std::string& name) const {
     return readSized([&](char* buffer, std::size_t size) {
-      return ::getxattr(procName.c_str(), name.c_str(), buffer, size);
+      return reader ? ::fgetxattr(reader.get(), name.c_str(), buffer, size)
+                    : ::getxattr(procName.c_str(), name.c_str(), buffer, size);
     });
   }
 };
 
 // Another run may have replaced the file since it was looked at; its replacement, a regular
 // file too, is what the rename will replace, and its attributes serve as well. Anything else
-// there now is no file to take attributes from.
+// there now is no file to take attributes from. Whatever is opened for reading must be the very
+// file the first handle found: no link followed, nothing waited for.
 std::optional<OldFile> openOld(int directory, const std::string& name) {
-  OldFile old;
-  old.handle.reset(::openat(directory, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-  struct stat status {};
-  if (!old.handle || ::fstat(old.handle.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
-    return std::nullopt;
+  // Each look that finds the name replaced between the two opens looks again.
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    OldFile old;
+    old.handle.reset(::openat(directory, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat status {};
+    if (!old.handle || ::fstat(old.handle.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+      return std::nullopt;
+    }
+    old.reader.reset(::openat(directory, name.c_str(),
+                              O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!old.reader) {
+      if (errno != EACCES && errno != EPERM) return std::nullopt;
+      old.procName = "/proc/self/fd/" + std::to_string(old.handle.get());
+      return old;
+    }
+    struct stat opened {};
+    if (::fstat(old.reader.get(), &opened) != 0) return std::nullopt;
+    if (sameFile(opened, status)) return old;
   }
-  old.procName = "/proc/self/fd/" + std::to_string(old.handle.get());
-  return old;
+  return std::nullopt;
 }
 
 bool unsupported(int error) { return error == ENOTSUP || error == EOPNOTSUPP; }
@@ -82,7 +99,8 @@ bool unsupported(int error) { return error == ENOTSUP || error == EOPNOTSUPP; }
 Kept copyExtendedAttributes(int descriptor, const OldFile& old) {
   std::optional<std::vector<char>> oldList = old.list();
   if (!oldList && unsupported(errno)) oldList.emplace();  // a file system without them
-  if (!oldList) return Kept::kNotAll;
+  // What cannot be read cannot be said to be kept, nor lost by a new file: the run fails.
+  if (!oldList) return Kept::kFailed;
   std::optional<std::vector<char>> newList =
       readSized([descriptor](char* buffer, std::size_t size) {
         return ::flistxattr(descriptor, buffer, size);
@@ -93,7 +111,7 @@ Kept copyExtendedAttributes(int descriptor, const OldFile& old) {
   const std::vector<std::string> oldNames = namesIn(*oldList);
   for (const std::string& name : oldNames) {
     const std::optional<std::vector<char>> value = old.value(name);
-    if (!value) return Kept::kNotAll;
+    if (!value) return Kept::kFailed;
     const std::optional<std::vector<char>> current = readSized([&](char* buffer, std::size_t size) {
       return ::fgetxattr(descriptor, name.c_str(), buffer, size);
     });
@@ -125,7 +143,7 @@ Kept keepAttributes(int descriptor, int directory, const std::string& name,
   if (now.st_uid != existing.st_uid || now.st_gid != existing.st_gid) return Kept::kNotAll;
 
   const std::optional<OldFile> old = openOld(directory, name);
-  if (!old) return Kept::kNotAll;
+  if (!old) return Kept::kFailed;
   const Kept attributes = copyExtendedAttributes(descriptor, *old);
   if (attributes != Kept::kAll) return attributes;
   // Last, so that the group bits match an ACL's mask as they did on the old file.

@@ -9,7 +9,7 @@ namespace edgewick {
 enum class Kept {
   kAll,     // the new file now has everything the old one had
   kNotAll,  // something could not be given to it: its owner, group, ACL or an extended attribute
-  kFailed,  // a call failed outright
+  kFailed,  // a call failed outright, or what the old file carries could not be read
 };
 
 // Gives the file open as `descriptor` what the file `name` in `directory` (described by

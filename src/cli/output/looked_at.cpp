@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <ctime>
 
 namespace edgewick {
 namespace {
@@ -31,8 +33,22 @@ io::Descriptor openLookedAt(int directory, const std::string& name, const struct
   io::Descriptor file{::open(procName.c_str(), flags | O_NOCTTY | O_CLOEXEC)};
   if (!file && errno == ENOENT) {
     // No /proc here: opened by name, neither following a link nor waiting, and checked after.
-    file.reset(
-        ::openat(directory, name.c_str(), flags | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    const auto openByName = [&] {
+      return ::openat(directory, name.c_str(),
+                      flags | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    };
+    file.reset(openByName());
+    // A FIFO with no reader yet: waited for, as the blocking open above would, but by looking
+    // again now and then, so that a name swapped meanwhile is never what is waited on.
+    if (!file && errno == ENXIO && S_ISFIFO(lookedAt.st_mode) && (flags & O_NONBLOCK) == 0) {
+      long delay = 1'000'000;  // ns
+      while (!file && errno == ENXIO && isLookedAt(path.get(), lookedAt)) {
+        const struct timespec pause = {0, delay};
+        ::nanosleep(&pause, nullptr);
+        delay = std::min(delay * 2, 50'000'000L);
+        file.reset(openByName());
+      }
+    }
     if (file && (flags & O_NONBLOCK) == 0 &&
         ::fcntl(file.get(), F_SETFL, ::fcntl(file.get(), F_GETFL) & ~O_NONBLOCK) != 0) {
       return {};
