@@ -397,6 +397,61 @@ TEST(Streaming, AnInterlacedHeaderBombFailsAsLibgdDoesInLittleMemory) {
   }
 }
 
+// An image too large for libgd to hold, not interlaced, is framed when its data is sound; when
+// it is not, the run fails as libgd's would have: with libgd's refusal of its size, which comes
+// before any of the data, and nothing of what libpng said of the data.
+TEST(Streaming, ABrokenImageTooLargeForLibgdFailsWithLibgdsRefusal) {
+  const TempDir dir;
+  const auto header = [](std::uint32_t width, std::uint32_t height, unsigned char colourType) {
+    std::vector<unsigned char> data(13, 0);
+    png::putBigEndian32(data.data(), width);
+    png::putBigEndian32(data.data() + 4, height);
+    data[8] = 8;
+    data[9] = colourType;
+    return Chunk{"IHDR", data};
+  };
+  const auto packed = [](const std::vector<unsigned char>& raw) {
+    uLongf length = compressBound(raw.size());
+    std::vector<unsigned char> out(length);
+    EXPECT_EQ(compress(out.data(), &length, raw.data(), raw.size()), Z_OK);
+    out.resize(length);
+    return out;
+  };
+  std::vector<unsigned char> badFilter(30000 * 4 + 1, 0);
+  badFilter[0] = 7;
+  struct Broken {
+    const char* name;
+    Chunk header;
+    std::vector<unsigned char> data;
+  };
+  const Broken cases[] = {
+      {"RGBA 30000x20000 cut short", header(30000, 20000, PNG_COLOR_TYPE_RGB_ALPHA),
+       packed(std::vector<unsigned char>(4096, 0))},
+      {"RGBA 30000x20000 with a bad zlib header",
+       header(30000, 20000, PNG_COLOR_TYPE_RGB_ALPHA),
+       {0x12, 0x34, 0x56, 0x78, 0x9A}},
+      {"RGBA 30000x20000 with a bad filter byte", header(30000, 20000, PNG_COLOR_TYPE_RGB_ALPHA),
+       packed(badFilter)},
+      {"grey 50000x50000 cut short", header(50000, 50000, PNG_COLOR_TYPE_GRAY),
+       packed(std::vector<unsigned char>(4096, 0))},
+  };
+  for (const Broken& broken : cases) {
+    SCOPED_TRACE(broken.name);
+    test::writeBytes(dir.file("in.png"),
+                     test::assemblePng({broken.header, Chunk{"tEXt", {'k', 0, 'v'}},
+                                        Chunk{"IDAT", broken.data}, Chunk{"IEND", {}}}));
+    const RunResult result =
+        test::runEdgewick({dir.file("in.png"), dir.file("out.png"), "0,0,0,0", "1"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.err.find("INT_MAX"), std::string::npos) << result.err;
+    // As above, libgd itself cannot be run under the sanitizers for these sizes.
+    if (kSanitizerKilobytes == 0) {
+      EXPECT_EQ(result.err, libgdDecode(dir.file("in.png")).err);
+    }
+    EXPECT_EQ(test::filesIn(dir.path()), std::vector<std::string>{"in.png"});
+  }
+}
+
 // A smooth RGBA pixel, so that big fixtures compress quickly.
 int smoothPixel(std::size_t x, std::size_t y) {
   return gdTrueColorAlpha(static_cast<int>(x / 20 % 256), static_cast<int>(y / 16 % 256),

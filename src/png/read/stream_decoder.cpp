@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <optional>
 
+#include "png/read/held_warnings.h"
 #include "png/read/libgd_size_rules.h"
 #include "png/read/libpng_probe.h"
 
@@ -66,9 +67,32 @@ const std::vector<LibpngReport>& StreamDecoder::reportsOnOversized(const ChunkTy
   return oversizedReports_.back().second;
 }
 
-void StreamDecoder::reportCondition(int condition) const {
+void StreamDecoder::reportCondition(int condition) {
   if (quiet_) return;
+  if (beyondLibgd_) {
+    // libgd would have refused the image before reading its data: that is what it says.
+    held_.clear();
+    if (fitsLibgdImage(colourType_, width_, height_, false)) {
+      fitsLibgdImageData(colourType_, width_, height_, false);
+    }
+    quiet_ = true;
+    return;
+  }
   std::fprintf(stderr, "GD Warning: gd-png error: setjmp returns error condition %d\n", condition);
+}
+
+// An image libgd could not hold, not interlaced, is framed all the same when its data is sound;
+// when it is not, what libgd would have said is its refusal, before any of the data. So from
+// here on nothing libpng says is printed until the data has proved sound.
+void StreamDecoder::holdReportsIfBeyondLibgd() {
+  beyondLibgd_ = !quiet_ && !interlaced_ &&
+                 !(fitsLibgdImage(colourType_, width_, height_, true) &&
+                   fitsLibgdImageData(colourType_, width_, height_, true));
+  if (beyondLibgd_) png_set_error_fn(png_, &error_.jump, jumpQuietly, holdWarning);
+}
+
+void StreamDecoder::holdWarning(png_structp png, png_const_charp message) {
+  static_cast<StreamDecoder*>(png_get_io_ptr(png))->held_.hold(message);
 }
 
 void StreamDecoder::report(const char* message) const {
@@ -101,8 +125,10 @@ bool StreamDecoder::start() {
   }
   png_set_sig_bytes(png_, 8);
   png_set_read_fn(png_, this, readData);
-  return readInfo() && (!interlaced_ || fitsLibgdImage(colourType_, width_, height_, quiet_)) &&
-         prepare() && (!interlaced_ || fitsLibgdImageData(colourType_, width_, height_, quiet_));
+  if (!readInfo()) return false;
+  holdReportsIfBeyondLibgd();
+  return (!interlaced_ || fitsLibgdImage(colourType_, width_, height_, quiet_)) && prepare() &&
+         (!interlaced_ || fitsLibgdImageData(colourType_, width_, height_, quiet_));
 }
 
 bool StreamDecoder::readInfo() {
@@ -220,7 +246,10 @@ bool StreamDecoder::readRow(std::span<int> row) {
 bool StreamDecoder::finish() {
   if (nextRow_ != height_) return false;
   evenRows_.clear();
-  return readEnd();
+  if (!readEnd()) return false;
+  // The data was sound: what libpng said of it stands.
+  held_.passOn();
+  return true;
 }
 
 }  // namespace edgewick::png

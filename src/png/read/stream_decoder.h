@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "png/read/held_warnings.h"
 #include "png/read/libpng_probe.h"
 #include "png/read/pixel_conversion.h"
 #include "png/read/png_reader.h"
@@ -52,7 +53,9 @@ class StreamDecoder {
   static void readData(png_structp png, png_bytep data, png_size_t length);
 
   const std::vector<LibpngReport>& reportsOnOversized(const ChunkType& type);
-  void reportCondition(int condition) const;
+  static void holdWarning(png_structp png, png_const_charp message);
+  void holdReportsIfBeyondLibgd();
+  void reportCondition(int condition);
   void report(const char* message) const;
   bool readInfo();
   bool prepare();
@@ -68,6 +71,8 @@ class StreamDecoder {
   } error_{};
   PngReader& reader_;
   bool quiet_;
+  bool beyondLibgd_ = false;  // not interlaced, and more than libgd could hold
+  HeldWarnings held_;
   png_structp png_ = nullptr;
   png_infop info_ = nullptr;
   std::uint32_t width_ = 0;

@@ -1,0 +1,27 @@
+#include "png/read/held_warnings.h"
+
+#include <png.h>
+
+#include <cstring>
+
+namespace edgewick::png {
+
+void HeldWarnings::hold(const char* message) {
+  const std::size_t length = std::strlen(message);
+  if (bytes_ + length > kMostBytes) return;
+  bytes_ += length;
+  held_.emplace_back(message, length);
+}
+
+void HeldWarnings::passOn() {
+  if (held_.empty()) return;
+  png_structp echo = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  if (echo) {
+    for (const std::string& message : held_) png_warning(echo, message.c_str());
+    png_destroy_read_struct(&echo, nullptr, nullptr);
+  }
+  held_.clear();
+  bytes_ = 0;
+}
+
+}  // namespace edgewick::png
