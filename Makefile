@@ -4,6 +4,9 @@ TEST_BUILD ?= build-test
 SANITIZE_BUILD ?= build-sanitize
 TSAN_BUILD ?= build-tsan
 FUZZ_BUILD ?= build-fuzz
+PORTABLE_BUILD ?= build-portable
+DEBIAN_SUITE ?= trixie
+DEBIAN_ROOT ?= build-$(DEBIAN_SUITE)
 FUZZ_SECONDS ?= 30
 PACKAGE_BUILD ?= build-package
 PREFIX ?= /usr/local
@@ -13,8 +16,8 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 ENSURE := scripts/ensure-deps
 
-.PHONY: all build check check-sanitize check-tsan fuzz bench demo install uninstall package \
-	check-package clean format
+.PHONY: all build check check-sanitize check-tsan check-portable check-debian fuzz bench demo \
+	install uninstall package check-package clean format
 
 all: build
 
@@ -47,6 +50,17 @@ check-tsan:
 	  -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
 	cmake --build $(TSAN_BUILD) -j $(JOBS)
 	ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS) -E FaultInjection
+
+# The suite on the POSIX fallbacks alone, as the tool builds where Linux's calls are missing.
+check-portable:
+	@$(ENSURE) build test
+	cmake -S . -B $(PORTABLE_BUILD) -DBUILD_TESTING=ON -DEDGEWICK_PORTABLE=ON $(CMAKE_FLAGS)
+	cmake --build $(PORTABLE_BUILD) -j $(JOBS)
+	ctest --test-dir $(PORTABLE_BUILD) --output-on-failure -j $(JOBS)
+
+# make demo and make check in a fresh Debian root of DEBIAN_SUITE (as root; see the script).
+check-debian:
+	scripts/check-in-debian $(DEBIAN_SUITE) $(DEBIAN_ROOT)
 
 # Each libFuzzer target for FUZZ_SECONDS, built with clang and the sanitizers.
 fuzz:
@@ -97,4 +111,5 @@ format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')
 
 clean:
-	rm -rf $(BUILD) $(TEST_BUILD) $(SANITIZE_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD) $(BENCH_BUILD) $(PACKAGE_BUILD) out
+	rm -rf $(BUILD) $(TEST_BUILD) $(SANITIZE_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD) $(BENCH_BUILD) \
+	  $(PACKAGE_BUILD) $(PORTABLE_BUILD) $(DEBIAN_ROOT) out

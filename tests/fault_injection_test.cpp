@@ -14,7 +14,9 @@
 #include <map>
 #include <ostream>
 #include <sstream>
+#include <string_view>
 
+#include "io/platform.h"
 #include "support/fixtures.h"
 #include "support/run_binary.h"
 
@@ -270,6 +272,9 @@ TEST(FaultInjectionCleanup, ATemporaryThatCannotBeRemovedAtOnceFailsTheRunAndGoe
   };
   for (const Leading& leading : paths) {
     SCOPED_TRACE(leading.path);
+    if (io::portableBuild() && std::string_view(leading.fault).starts_with("flistxattr")) {
+      continue;  // the portable build reads no extended attributes
+    }
     const std::vector<std::string> arguments = prepare(Scenario::kReplace, dir.path(), png, 0);
     const std::map<std::string, std::string> before = snapshot(dir.path());
     const test::RunResult result = test::runEdgewick(

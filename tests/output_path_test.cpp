@@ -17,6 +17,7 @@
 #include <fstream>
 #include <map>
 
+#include "io/platform.h"
 #include "support/fixtures.h"
 #include "support/run_binary.h"
 
@@ -98,6 +99,7 @@ TEST(OutputPath, AMissingOrFileParentFailsBeforeAnyWork) {
 }
 
 TEST(OutputPath, KeepsTheAclAndExtendedAttributesOfAReplacedFile) {
+  if (io::portableBuild()) GTEST_SKIP() << "the portable build knows no extended attributes";
   const TempDir dir;
   test::writePngFile(test::makeTrueColor(12, 12).get(), dir.file("in.png"));
   const std::string output = dir.file("out.png");
@@ -366,7 +368,7 @@ TEST(OutputPath, WithoutProcAFileIsStillReplacedWholeAndAFifoWaitsForItsReader) 
   struct stat now {};
   ::stat(output.c_str(), &now);
   EXPECT_NE(now.st_ino, old.st_ino) << "written over in place, not replaced";
-  if (attributes) {
+  if (attributes && !io::portableBuild()) {
     EXPECT_EQ(attribute(output, "user.origin"), "scanner");
   }
 

@@ -1,7 +1,6 @@
 #include "io/cpu_budget.h"
 
 #include <fcntl.h>
-#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "io/file_handle.h"
+#include "io/platform.h"
 
 namespace edgewick::io {
 namespace {
@@ -144,12 +144,7 @@ unsigned cgroupCpuLimit(const std::string& processCgroups, const std::string& cg
 }
 
 unsigned usableCpus(const std::string& processCgroups, const std::string& cgroupRoot) {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  unsigned cpus = 1;
-  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
-    cpus = static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
-  }
+  const unsigned cpus = cpusAvailable();
   const unsigned quota = cgroupCpuLimit(processCgroups, cgroupRoot);
   return quota == 0 ? cpus : std::min(cpus, quota);
 }

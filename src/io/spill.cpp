@@ -13,6 +13,7 @@
 #include <string>
 #include <utility>
 
+#include "io/platform.h"
 #include "io/write_all.h"
 
 namespace edgewick::io {
@@ -23,7 +24,7 @@ constexpr std::size_t kPiece = std::size_t{1} << 20;
 // An unnamed file in `directory`: O_TMPFILE where the file system has it, else a named one that
 // is unlinked at once, with signals held back meanwhile so that no name can outlive the run.
 int unnamedFileIn(const std::string& directory) {
-  const int fd = ::open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  const int fd = openUnnamedFile(directory.c_str());
   if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return fd;
   std::string pattern = directory + "/.edgewick-spill-XXXXXX";
   sigset_t all;

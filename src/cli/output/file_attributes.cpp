@@ -1,7 +1,6 @@
 #include "cli/output/file_attributes.h"
 
 #include <fcntl.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +11,7 @@
 
 #include "cli/output/looked_at.h"
 #include "io/file_handle.h"
+#include "io/platform.h"
 
 namespace edgewick {
 namespace {
@@ -55,14 +55,14 @@ struct OldFile {
 
   std::optional<std::vector<char>> list() const {
     return readSized([this](char* buffer, std::size_t size) {
-      return reader ? ::flistxattr(reader.get(), buffer, size)
-                    : ::listxattr(procName.c_str(), buffer, size);
+      return reader ? io::listAttributes(reader.get(), buffer, size)
+                    : io::listAttributesByPath(procName.c_str(), buffer, size);
     });
   }
   std::optional<std::vector<char>> value(const std::string& name) const {
     return readSized([&](char* buffer, std::size_t size) {
-      return reader ? ::fgetxattr(reader.get(), name.c_str(), buffer, size)
-                    : ::getxattr(procName.c_str(), name.c_str(), buffer, size);
+      return reader ? io::getAttribute(reader.get(), name.c_str(), buffer, size)
+                    : io::getAttributeByPath(procName.c_str(), name.c_str(), buffer, size);
     });
   }
 };
@@ -75,16 +75,20 @@ std::optional<OldFile> openOld(int directory, const std::string& name) {
   // Each look that finds the name replaced between the two opens looks again.
   for (int attempt = 0; attempt < 8; ++attempt) {
     OldFile old;
-    old.handle.reset(::openat(directory, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    old.handle.reset(io::openHandle(directory, name.c_str(), O_NOFOLLOW));
+    if (!old.handle && errno != ENOTSUP) return std::nullopt;
     struct stat status {};
-    if (!old.handle || ::fstat(old.handle.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
-      return std::nullopt;
-    }
+    const int looked = old.handle
+                           ? ::fstat(old.handle.get(), &status)
+                           : ::fstatat(directory, name.c_str(), &status, AT_SYMLINK_NOFOLLOW);
+    if (looked != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
     old.reader.reset(::openat(directory, name.c_str(),
                               O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!old.reader) {
       if (errno != EACCES && errno != EPERM) return std::nullopt;
-      old.procName = "/proc/self/fd/" + std::to_string(old.handle.get());
+      // Where no name reaches the file without opening it, what it carries cannot be known.
+      old.procName = old.handle ? io::reopenName(old.handle.get()) : std::string();
+      if (old.procName.empty()) return std::nullopt;
       return old;
     }
     struct stat opened {};
@@ -103,7 +107,7 @@ Kept copyExtendedAttributes(int descriptor, const OldFile& old) {
   if (!oldList) return Kept::kFailed;
   std::optional<std::vector<char>> newList =
       readSized([descriptor](char* buffer, std::size_t size) {
-        return ::flistxattr(descriptor, buffer, size);
+        return io::listAttributes(descriptor, buffer, size);
       });
   if (!newList && unsupported(errno)) newList.emplace();
   if (!newList) return Kept::kFailed;
@@ -113,16 +117,17 @@ Kept copyExtendedAttributes(int descriptor, const OldFile& old) {
     const std::optional<std::vector<char>> value = old.value(name);
     if (!value) return Kept::kFailed;
     const std::optional<std::vector<char>> current = readSized([&](char* buffer, std::size_t size) {
-      return ::fgetxattr(descriptor, name.c_str(), buffer, size);
+      return io::getAttribute(descriptor, name.c_str(), buffer, size);
     });
     if (current && *current == *value) continue;  // a label the system gave it already
-    if (::fsetxattr(descriptor, name.c_str(), value->data(), value->size(), 0) != 0) {
+    if (io::setAttribute(descriptor, name.c_str(), value->data(), value->size()) != 0) {
       return Kept::kNotAll;
     }
   }
   for (const std::string& name : namesIn(*newList)) {
     if (std::find(oldNames.begin(), oldNames.end(), name) != oldNames.end()) continue;
-    if (::fremovexattr(descriptor, name.c_str()) != 0 && errno != ENODATA) return Kept::kNotAll;
+    if (io::removeAttribute(descriptor, name.c_str()) != 0 && !io::noSuchAttribute(errno))
+      return Kept::kNotAll;
   }
   return Kept::kAll;
 }

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,15 +12,12 @@
 #include "cli/output/looked_at.h"
 #include "cli/output/signal_cleanup.h"
 #include "io/file_handle.h"
+#include "io/platform.h"
 #include "io/write_all.h"
 
 namespace edgewick {
 namespace {
 
-constexpr long kBtrfsMagic = 0x9123683E;
-constexpr long kXfsMagic = 0x58465342;
-constexpr long kZfsMagic = 0x2FC12FC1;
-constexpr long kBcachefsMagic = 0xCA451A4E;
 constexpr unsigned long long kMetadataMargin = 1ull << 20;
 
 // The file's bytes as they are, kept for putting them back; false if they cannot all be read
@@ -42,27 +38,12 @@ bool keepOld(int fd, off_t length, io::Spill& old) {
 }
 
 // Holds the whole file against other runs writing it in place, until the descriptor closes.
-bool lockWhole(int fd) {
-  struct flock lock {};
-  lock.l_type = F_WRLCK;
-  lock.l_whence = SEEK_SET;
-  for (;;) {
-    if (::fcntl(fd, F_OFD_SETLKW, &lock) == 0) return true;
-    if (errno != EINTR) return false;
-  }
-}
+bool lockWhole(int fd) { return io::lockWholeFile(fd); }
 
 bool roomFor(int fd, off_t length) {
-  struct statfs fileSystem {};
-  if (::fstatfs(fd, &fileSystem) != 0) return false;
-  if (!copiesOnWrite(static_cast<long>(fileSystem.f_type))) return true;
-  const auto blocks = static_cast<unsigned long long>(fileSystem.f_bavail);
-  const auto blockSize = static_cast<unsigned long long>(fileSystem.f_frsize);
-  const unsigned long long available =
-      blockSize != 0 && blocks > std::numeric_limits<unsigned long long>::max() / blockSize
-          ? std::numeric_limits<unsigned long long>::max()
-          : blocks * blockSize;
-  return roomToCopyOnWrite(available, static_cast<unsigned long long>(length));
+  std::optional<unsigned long long> free;
+  if (!io::freeBytesIfCopyOnWrite(fd, free)) return false;
+  return !free || roomToCopyOnWrite(*free, static_cast<unsigned long long>(length));
 }
 
 // close() is where some file systems (NFS) report a failed write. Its report is taken on a
@@ -108,11 +89,6 @@ io::Descriptor openTarget(const InPlaceTarget& target) {
 
 }  // namespace
 
-bool copiesOnWrite(long fileSystemType) {
-  return fileSystemType == kBtrfsMagic || fileSystemType == kXfsMagic ||
-         fileSystemType == kZfsMagic || fileSystemType == kBcachefsMagic;
-}
-
 bool roomToCopyOnWrite(unsigned long long available, unsigned long long length) {
   const unsigned long long margin = std::max(kMetadataMargin, length / 100);
   return available >= length && available - length >= margin;
@@ -136,8 +112,7 @@ bool writeInPlace(const InPlaceTarget& target, const io::Spill& image) {
   const auto length = static_cast<off_t>(image.size());
   // A full disk fails here, before a byte has changed; so does a file system that cannot
   // reserve space. The size is left to the writes, so that nothing needs undoing yet.
-  if (!roomFor(file.get(), length) ||
-      ::fallocate(file.get(), FALLOC_FL_KEEP_SIZE, 0, length) != 0) {
+  if (!roomFor(file.get(), length) || !io::reserveSpace(file.get(), length)) {
     return false;
   }
   if (writeAndSync(file.get(), image) && (!target.create || io::syncDirectory(target.directory))) {

@@ -28,9 +28,6 @@ struct InPlaceTarget {
 // only if that fails too does the file differ from both images. False on failure.
 bool writeInPlace(const InPlaceTarget& target, const io::Spill& image);
 
-// Whether a file system of this statfs type copies blocks on write (btrfs, XFS, ZFS, bcachefs).
-bool copiesOnWrite(long fileSystemType);
-
 // Whether `available` bytes leave room to rewrite `length` bytes on such a file system: the new
 // length and a margin for its metadata, 1 MiB or 1 % of the length, whichever is more.
 bool roomToCopyOnWrite(unsigned long long available, unsigned long long length);

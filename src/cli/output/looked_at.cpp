@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <ctime>
 
+#include "io/platform.h"
+
 namespace edgewick {
 namespace {
 
@@ -27,12 +29,14 @@ io::Descriptor openLookedAt(int directory, const std::string& name, const struct
   // An O_PATH descriptor opens nothing yet: no FIFO waits for its reader, no device acts on the
   // open. Only once it has proved to be the object looked at is that object opened for real,
   // through the descriptor's own /proc name, which cannot lead anywhere else.
-  const io::Descriptor path{::openat(directory, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC)};
-  if (!path || !isLookedAt(path.get(), lookedAt)) return {};
-  const std::string procName = "/proc/self/fd/" + std::to_string(path.get());
-  io::Descriptor file{::open(procName.c_str(), flags | O_NOCTTY | O_CLOEXEC)};
-  if (!file && errno == ENOENT) {
-    // No /proc here: opened by name, neither following a link nor waiting, and checked after.
+  const io::Descriptor path{io::openHandle(directory, name.c_str(), O_NOFOLLOW)};
+  if (!path && errno != ENOTSUP) return {};
+  if (path && !isLookedAt(path.get(), lookedAt)) return {};
+  io::Descriptor file;
+  if (path) file.reset(::open(io::reopenName(path.get()).c_str(), flags | O_NOCTTY | O_CLOEXEC));
+  if (!path || (!file && errno == ENOENT)) {
+    // No O_PATH or no /proc here: opened by name, neither following a link nor waiting, and
+    // checked after.
     const auto openByName = [&] {
       return ::openat(directory, name.c_str(),
                       flags | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
@@ -42,7 +46,7 @@ io::Descriptor openLookedAt(int directory, const std::string& name, const struct
     // again now and then, so that a name swapped meanwhile is never what is waited on.
     if (!file && errno == ENXIO && S_ISFIFO(lookedAt.st_mode) && (flags & O_NONBLOCK) == 0) {
       long delay = 1'000'000;  // ns
-      while (!file && errno == ENXIO && isLookedAt(path.get(), lookedAt)) {
+      while (!file && errno == ENXIO && (!path || isLookedAt(path.get(), lookedAt))) {
         const struct timespec pause = {0, delay};
         ::nanosleep(&pause, nullptr);
         delay = std::min(delay * 2, 50'000'000L);

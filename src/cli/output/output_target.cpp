@@ -1,16 +1,16 @@
 #include "cli/output/output_target.h"
 
 #include <fcntl.h>
-#include <linux/magic.h>
-#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
 #include <climits>
+#include <optional>
 #include <vector>
 
 #include "cli/output/looked_at.h"
+#include "io/platform.h"
 
 namespace edgewick {
 namespace {
@@ -52,7 +52,7 @@ std::optional<Place> placeOf(int base, const std::string& path) {
     name = path.substr(slash + 1);
   }
   if (name.empty() || name == "." || name == "..") return std::nullopt;
-  io::Descriptor handle{::openat(base, directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
+  io::Descriptor handle{io::openDirectory(base, directory.c_str())};
   if (!handle) return std::nullopt;
   return Place{std::move(handle), std::move(name)};
 }
@@ -63,18 +63,19 @@ std::optional<Place> placeOf(int base, const std::string& path) {
 // file the shell opened: such an output is written through the descriptor instead. False, with
 // `failed` set, when that cannot be told.
 bool listsOwnDescriptors(int directory, bool& failed) {
-  struct statfs fileSystem {};
-  if (::fstatfs(directory, &fileSystem) != 0) {
+  // On Linux, a look at the file system spares the comparisons for every other directory.
+  const std::optional<bool> proc = io::onProcFileSystem(directory);
+  if (!proc && errno != ENOTSUP) {
     failed = true;
     return false;
   }
-  if (fileSystem.f_type != PROC_SUPER_MAGIC) return false;
+  if (proc && !*proc) return false;
   struct stat held {};
   if (::fstat(directory, &held) != 0) {
     failed = true;
     return false;
   }
-  for (const char* own : {"/proc/self/fd", "/proc/thread-self/fd"}) {
+  for (const char* own : {"/proc/self/fd", "/proc/thread-self/fd", "/dev/fd"}) {
     struct stat status {};
     if (::stat(own, &status) == 0 && sameFile(status, held)) return true;
   }

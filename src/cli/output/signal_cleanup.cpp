@@ -10,15 +10,28 @@ namespace edgewick {
 namespace {
 
 // The signals whose default action ends the process, but for those that cannot be caught and
-// those that report the program's own faults. The real-time signals end it too.
-constexpr std::array kFixedSignals = {SIGHUP,    SIGINT,  SIGQUIT, SIGPIPE,   SIGALRM,
-                                      SIGTERM,   SIGUSR1, SIGUSR2, SIGPOLL,   SIGPROF,
-                                      SIGVTALRM, SIGXCPU, SIGXFSZ, SIGSTKFLT, SIGPWR};
+// those that report the program's own faults; some systems have more of them than POSIX names.
+// The real-time signals, where there are any, end it too.
+constexpr std::array kFixedSignals = {
+    SIGHUP,    SIGINT,  SIGQUIT, SIGPIPE,   SIGALRM, SIGTERM,
+    SIGUSR1,   SIGUSR2, SIGPROF, SIGVTALRM, SIGXCPU, SIGXFSZ,
+#ifdef SIGPOLL
+    SIGPOLL,
+#endif
+#ifdef SIGSTKFLT
+    SIGSTKFLT,
+#endif
+#ifdef SIGPWR
+    SIGPWR,
+#endif
+};
 
 template <typename Visit>
 void forEachSignal(Visit visit) {
   for (const int signal : kFixedSignals) visit(signal);
+#if defined(SIGRTMIN) && defined(SIGRTMAX)
   for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal) visit(signal);
+#endif
 }
 
 struct Armed {

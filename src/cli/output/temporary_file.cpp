@@ -1,10 +1,11 @@
 #include "cli/output/temporary_file.h"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <unistd.h>
 
 #include <cerrno>
+
+#include "io/platform.h"
 
 namespace edgewick {
 namespace {
@@ -20,7 +21,7 @@ bool randomiseName(std::string& name) {
   static constexpr char kLetters[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   unsigned char random[kRandomLetters];
-  if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) return false;
+  if (!io::randomBytes(random, sizeof random)) return false;
   char* letters = name.data() + name.size() - kRandomLetters;
   for (std::size_t i = 0; i < kRandomLetters; ++i) {
     letters[i] = kLetters[random[i] % (sizeof kLetters - 1)];
@@ -103,8 +104,8 @@ bool TemporaryFile::write(std::span<const unsigned char> bytes) {
   if (written_ - writtenBack_ >= kWriteBackStep) {
     if (std::fflush(stream_.get()) != 0) return false;
     // Only a hint: where it is not supported, the sync at the end does all of it.
-    ::sync_file_range(::fileno(stream_.get()), static_cast<off_t>(writtenBack_),
-                      static_cast<off_t>(written_ - writtenBack_), SYNC_FILE_RANGE_WRITE);
+    io::startWriteBack(::fileno(stream_.get()), static_cast<off_t>(writtenBack_),
+                       static_cast<off_t>(written_ - writtenBack_));
     writtenBack_ = written_;
   }
   return true;
