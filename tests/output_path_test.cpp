@@ -428,6 +428,53 @@ TEST(OutputPath, ALinkSomeoneElsePlantedInASharedDirectoryIsNotFollowed) {
   result = runEdgewick({dir.file("in.png"), dir.file("shared/mine.png"), "0,0,0,0", "1"});
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(test::readBytes(dir.file("mine.png")), framedBytes(dir, dir.file("in.png")));
+
+  // The rule holds for every link on the way, a directory's as well as the last name's.
+  fs::create_directory(dir.file("private"));
+  test::writeBytes(dir.file("private/victim.png"), kOld);
+  fs::create_symlink(dir.file("private"), dir.file("shared/their-dir"));
+  ASSERT_EQ(::lchown(dir.file("shared/their-dir").c_str(), test::kNobody, test::kNobody), 0);
+  result =
+      runEdgewick({dir.file("in.png"), dir.file("shared/their-dir/victim.png"), "0,0,0,0", "1"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(test::readBytes(dir.file("private/victim.png")), kOld);
+
+  // A FIFO or a file anyone may write, planted there by someone else, receives nothing.
+  ASSERT_EQ(::mkfifo(dir.file("shared/their.fifo").c_str(), 0666), 0);
+  test::writeBytes(dir.file("shared/their.png"), kOld);
+  for (const char* planted : {"shared/their.fifo", "shared/their.png"}) {
+    SCOPED_TRACE(planted);
+    ::chmod(dir.file(planted).c_str(), 0666);
+    ASSERT_EQ(::chown(dir.file(planted).c_str(), test::kNobody, test::kNobody), 0);
+    result = runEdgewick({dir.file("in.png"), dir.file(planted), "0,0,0,0", "1"});
+    EXPECT_EQ(result.status, 1);
+  }
+  EXPECT_EQ(test::readBytes(dir.file("shared/their.png")), kOld);
+}
+
+// Links are followed as the kernel follows them: 40 of them, and no more.
+TEST(OutputPath, FortyLinksAreFollowedAndTheFortyFirstIsALoop) {
+  const TempDir dir;
+  test::writePngFile(test::makeTrueColor(12, 12).get(), dir.file("in.png"));
+  const std::vector<unsigned char> framed = framedBytes(dir, dir.file("in.png"));
+  for (const int links : {40, 41}) {
+    SCOPED_TRACE(links);
+    const std::string base = "chain" + std::to_string(links) + "-";
+    fs::create_symlink(dir.file("target" + std::to_string(links) + ".png"), dir.file(base + "1"));
+    for (int i = 2; i <= links; ++i) {
+      fs::create_symlink(dir.file(base + std::to_string(i - 1)),
+                         dir.file(base + std::to_string(i)));
+    }
+    const RunResult result =
+        runEdgewick({dir.file("in.png"), dir.file(base + std::to_string(links)), "0,0,0,0", "1"});
+    if (links == 40) {
+      EXPECT_EQ(result.status, 0) << result.err;
+      EXPECT_EQ(test::readBytes(dir.file("target40.png")), framed);
+    } else {
+      EXPECT_EQ(result.status, 1);
+      EXPECT_FALSE(fs::exists(dir.file("target41.png")));
+    }
+  }
 }
 
 // Once a run has exited 0, its output survives a power cut: the new file's data and its name

@@ -11,6 +11,7 @@
 #include "cli/output/output_file.h"
 #include "cli/settings_scan.h"
 #include "frame/frame.h"
+#include "io/callers_descriptors.h"
 #include "io/cpu_budget.h"
 #include "io/file_handle.h"
 #include "png/carry/carry_check.h"
@@ -63,6 +64,8 @@ std::optional<std::array<unsigned char, 8>> measureLightLevels(png::ByteSource& 
 }  // namespace
 
 int runFrameJob(const char* input, const char* output, const char* colour, const char* width) {
+  // Before anything of the run's own is opened: which descriptors the output may name.
+  io::CallersDescriptors::note();
   const FrameSettings settings = parseFrameSettings(colour, width);
   // Only looked at for now, so that an output that cannot be written (a missing directory) fails
   // the run before the work is done.
