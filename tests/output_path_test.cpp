@@ -144,7 +144,8 @@ TEST(OutputPath, AFileOfAForeignGroupIsWrittenWhereItStands) {
   EXPECT_EQ(status.st_gid, 5000u);
   EXPECT_EQ(status.st_mode & 07777, 0660u);
 
-  // Someone else's writable file in a sticky directory, where a rename over it is refused.
+  // Someone else's writable file in a sticky directory may have been left there for the run to
+  // write into: it is left alone.
   fs::create_directory(dir.file("shared"));
   ::chmod(dir.file("shared").c_str(), 01777);
   const std::string theirs = dir.file("shared/theirs.png");
@@ -152,8 +153,8 @@ TEST(OutputPath, AFileOfAForeignGroupIsWrittenWhereItStands) {
   ASSERT_EQ(::chown(theirs.c_str(), 4321, 4321), 0);
   ::chmod(theirs.c_str(), 0666);
   result = runEdgewick({dir.file("in.png"), theirs, "0,0,0,0", "1"}, true, {}, program);
-  EXPECT_EQ(result.status, 0) << result.err;
-  EXPECT_EQ(test::readBytes(theirs), framed);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(test::readBytes(theirs), kOld);
   ::stat(theirs.c_str(), &status);
   EXPECT_EQ(status.st_uid, 4321u);
   EXPECT_EQ(filesIn(dir.file("shared")), std::vector<std::string>{"theirs.png"});
