@@ -141,7 +141,8 @@ TEST(Encoder, BandsEndingInEveryKindOfBlockJoinIntoOneStream) {
   {
     // Where literals alone do better than libdeflate's matches, they are taken.
     std::vector<unsigned char> band;
-    ASSERT_TRUE(png::deflateBand(uneven, true, band));
+    png::BandCompressors compressors;
+    ASSERT_TRUE(png::deflateBand(uneven, true, band, compressors));
     libdeflate_compressor* compressor = libdeflate_alloc_compressor(7);
     ASSERT_NE(compressor, nullptr);
     std::vector<unsigned char> matched(
@@ -164,15 +165,16 @@ TEST(Encoder, BandsEndingInEveryKindOfBlockJoinIntoOneStream) {
     unsigned blockType;  // the BTYPE of its single block
   };
   const Kind kinds[] = {{&noise, 0}, {&few, 1}, {&text, 2}, {&uneven, 2}};
+  png::BandCompressors compressors;
   for (const Kind& first : kinds) {
     for (const Kind& second : kinds) {
       std::vector<unsigned char> stream;
-      ASSERT_TRUE(png::deflateBand(*first.data, false, stream));
+      ASSERT_TRUE(png::deflateBand(*first.data, false, stream, compressors));
       EXPECT_EQ((stream[0] >> 1) & 3u, first.blockType)
           << "the band begins with another kind of block";
       EXPECT_EQ(stream[0] & 1u, 0u) << "the first band's block is still final";
-      ASSERT_TRUE(png::deflateBand(*second.data, false, stream));
-      ASSERT_TRUE(png::deflateBand(*second.data, true, stream));
+      ASSERT_TRUE(png::deflateBand(*second.data, false, stream, compressors));
+      ASSERT_TRUE(png::deflateBand(*second.data, true, stream, compressors));
       std::vector<unsigned char> expected = *first.data;
       expected.insert(expected.end(), second.data->begin(), second.data->end());
       expected.insert(expected.end(), second.data->begin(), second.data->end());

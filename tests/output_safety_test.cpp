@@ -16,7 +16,9 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <span>
+#include <string>
 #include <thread>
 
 #include "support/fixtures.h"
@@ -138,6 +140,65 @@ TEST_P(FatalSignal, DuringATemporaryWriteLeavesTheOldFileAndNoTemporary) {
 }
 
 INSTANTIATE_TEST_SUITE_P(OutputSafety, FatalSignal, testing::ValuesIn(fatalSignals()), signalName);
+
+// Only the main thread takes a signal: a worker taking it would die inside a section the main
+// thread holds signals back for. So every worker has every catchable signal blocked, and a
+// SIGTERM to the process while they are busy, with the spill a named file for a moment (no
+// O_TMPFILE), leaves no file of the tool's anywhere.
+TEST(Signals, OnlyTheMainThreadTakesThem) {
+  const TempDir dir;
+  const TempDir spills;
+  test::writePngFile(test::makeNoise(3000, 3000).get(), dir.file("in.png"));
+  std::string program = EDGEWICK_BINARY;
+  std::vector<std::string> arguments = {program, dir.file("in.png"), "/dev/stdout", "0,0,0,0", "1"};
+  std::vector<std::string> settings = {
+      "TMPDIR=" + spills.path().string(), "ASAN_OPTIONS=verify_asan_link_order=0",
+      std::string{"LD_PRELOAD="} + EDGEWICK_FAULT_LIBRARY, "EDGEWICK_FAULT_NO_TMPFILE=1"};
+  std::vector<char*> argv;
+  for (std::string& argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (char** entry = environ; *entry != nullptr; ++entry) envp.push_back(*entry);
+  for (std::string& setting : settings) envp.push_back(setting.data());
+  envp.push_back(nullptr);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, 0);
+    ::dup2(null, 1);
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  ASSERT_GT(child, 0);
+  const std::string tasks = "/proc/" + std::to_string(child) + "/task";
+  const auto threads = [&] {
+    std::vector<std::string> found;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(tasks, error)) {
+      found.push_back(entry.path().filename().string());
+    }
+    return found;
+  };
+  const bool workersRun = waitFor([&] { return threads().size() > 1; });
+  for (const std::string& thread : threads()) {
+    if (thread == std::to_string(child)) continue;
+    std::ifstream status(tasks + "/" + thread + "/status");
+    std::string line;
+    unsigned long long blocked = 0;
+    while (std::getline(status, line)) {
+      if (line.starts_with("SigBlk:")) blocked = std::stoull(line.substr(7), nullptr, 16);
+    }
+    for (const int signal : fatalSignals()) {
+      EXPECT_NE(blocked & (1ull << (signal - 1)), 0u)
+          << "thread " << thread << ", signal " << signal;
+    }
+  }
+  ::kill(child, SIGTERM);
+  expectDiedOf(child, SIGTERM);
+  EXPECT_TRUE(workersRun) << "no worker thread was seen";
+  EXPECT_EQ(filesIn(spills.path()), std::vector<std::string>{});
+  EXPECT_EQ(filesIn(dir.path()), std::vector<std::string>{"in.png"});
+}
 
 // A run started with a signal ignored (nohup) is not ended by it.
 TEST(Signals, OneIgnoredAtTheStartStaysIgnored) {

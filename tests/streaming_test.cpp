@@ -647,6 +647,38 @@ TEST(Memory, StaysBoundedWhateverTheRunIsGiven) {
   }
 }
 
+// Less address space never lets a run succeed that more fails: threads that cannot get their
+// stacks or their memory leave their bands to the others, down to the caller alone, and the
+// bytes are the same however many finish them.
+TEST(Memory, MoreAddressSpaceNeverFailsWhereLessSucceeds) {
+  if (kSanitizerKilobytes != 0) GTEST_SKIP() << "the sanitizers reserve more than any limit here";
+  const TempDir dir;
+  test::writePngFile(test::makeNoise(1100, 1000).get(), dir.file("noise.png"));
+  ASSERT_EQ(
+      test::runEdgewick({dir.file("noise.png"), dir.file("whole.png"), "0,0,0,0", "1"}).status, 0);
+  const std::vector<unsigned char> whole = test::readBytes(dir.file("whole.png"));
+  bool succeeded = false;
+  for (int kilobytes = 6000; kilobytes <= 48000; kilobytes += 2000) {
+    SCOPED_TRACE(kilobytes);
+    std::filesystem::remove(dir.file("out.png"));
+    const RunResult result = test::runEdgewick(
+        {"-c", "ulimit -v " + std::to_string(kilobytes) + " && exec taskset -c 0-2 \"$@\"", "sh",
+         EDGEWICK_BINARY, dir.file("noise.png"), dir.file("out.png"), "0,0,0,0", "1"},
+        false, {}, "/bin/sh");
+    if (succeeded) {
+      EXPECT_EQ(result.status, 0) << "failed with more address space than a run that succeeded";
+    }
+    if (result.status == 0) {
+      succeeded = true;
+      EXPECT_EQ(test::readBytes(dir.file("out.png")), whole);
+    } else {
+      EXPECT_EQ(result.status, 1);
+      EXPECT_FALSE(std::filesystem::exists(dir.file("out.png")));
+    }
+  }
+  EXPECT_TRUE(succeeded);
+}
+
 // What waits in a temporary file has no name: none is left behind by a run that succeeds, fails
 // or is ended by a signal; where $TMPDIR cannot be used, the system's temporary directory is.
 TEST(Memory, SpilledBytesLeaveNoFileBehind) {

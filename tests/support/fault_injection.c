@@ -9,6 +9,8 @@
  *   EDGEWICK_FAULT_COUNTS    a file to write "name count" lines to at exit
  *   EDGEWICK_FAULT_NO_TEMPORARY  an errno with which every creation of a .edgewick- file fails,
  *                            as in a directory the user may not create files in
+ *   EDGEWICK_FAULT_NO_TMPFILE  when set, every open with O_TMPFILE fails with EOPNOTSUPP, as
+ *                            on a file system without unnamed files
  *   EDGEWICK_FAULT_PAUSE     a file to create once the first pwrite has written half of what it
  *                            was given; it then waits 300 ms, so that a test can act while an
  *                            in-place write is half done
@@ -75,6 +77,7 @@ static unsigned long failAt;
 static int failErrno = EIO;
 static int shortWrite;
 static int noTemporary;
+static int noUnnamedFiles;
 static const char* pauseFile;
 static int pauseIn = kPwrite;
 static int alsoTarget = -1;
@@ -103,6 +106,7 @@ __attribute__((constructor)) static void configure(void) {
   shortWrite = getenv("EDGEWICK_FAULT_SHORT") != NULL;
   const char* temporary = getenv("EDGEWICK_FAULT_NO_TEMPORARY");
   if (temporary) noTemporary = atoi(temporary);
+  noUnnamedFiles = getenv("EDGEWICK_FAULT_NO_TMPFILE") != NULL;
   pauseFile = getenv("EDGEWICK_FAULT_PAUSE");
   const char* pauseName = getenv("EDGEWICK_FAULT_PAUSE_IN");
   if (pauseName) pauseIn = functionNamed(pauseName, strlen(pauseName));
@@ -197,6 +201,10 @@ int open(const char* path, int flags, ...) {
   mode_t mode = 0;
   MODE_ARGUMENT(flags, mode);
   if (failsNow(kOpen)) return -1;
+  if (noUnnamedFiles && (flags & __O_TMPFILE) == __O_TMPFILE) {
+    errno = EOPNOTSUPP;
+    return -1;
+  }
   return real_open(path, flags, mode);
 }
 

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
-#include <memory>
 #include <optional>
 
 #include "png/write/deflate_blocks.h"
@@ -19,28 +18,10 @@ namespace {
 constexpr int kLevel = 7;
 constexpr int kFlatLevel = 9;
 
-struct CompressorFree {
-  void operator()(libdeflate_compressor* compressor) const noexcept {
-    libdeflate_free_compressor(compressor);
-  }
-};
-
-using Compressor = std::unique_ptr<libdeflate_compressor, CompressorFree>;
-
-// One compressor of each level a thread, made at its first band of that kind and kept for the
-// next ones.
-libdeflate_compressor* compressor(bool flat) {
-  thread_local Compressor usual;
-  thread_local Compressor harder;
-  Compressor& own = flat ? harder : usual;
-  if (!own) own.reset(libdeflate_alloc_compressor(flat ? kFlatLevel : kLevel));
-  return own.get();
-}
-
 // libdeflate's stream for the band, its last block marked final.
 bool deflateWithMatches(std::span<const unsigned char> data, bool flat,
-                        std::vector<unsigned char>& out) {
-  libdeflate_compressor* deflater = compressor(flat);
+                        std::vector<unsigned char>& out, BandCompressors& compressors) {
+  libdeflate_compressor* deflater = compressors.get(flat);
   if (deflater == nullptr) return false;
   const std::size_t at = out.size();
   const std::size_t bound = libdeflate_deflate_compress_bound(deflater, data.size());
@@ -74,14 +55,25 @@ bool endWithoutFinal(std::vector<unsigned char>& out, std::size_t at) {
 
 }  // namespace
 
+BandCompressors::~BandCompressors() {
+  libdeflate_free_compressor(usual_);
+  libdeflate_free_compressor(harder_);
+}
+
+libdeflate_compressor* BandCompressors::get(bool flat) {
+  libdeflate_compressor*& own = flat ? harder_ : usual_;
+  if (own == nullptr) own = libdeflate_alloc_compressor(flat ? kFlatLevel : kLevel);
+  return own;
+}
+
 bool deflateBand(std::span<const unsigned char> data, bool lastBand,
-                 std::vector<unsigned char>& out) {
+                 std::vector<unsigned char>& out, BandCompressors& compressors) {
   // Photographs are rarely this flat: even an enlarged, very smooth one has such a band in a
   // hundred. Counting the zeros alone vectorises; flat bands need no more.
   const auto zeros = static_cast<std::size_t>(std::count(data.begin(), data.end(), 0));
   const bool flat = zeros >= data.size() - data.size() / 20;
   const std::size_t at = out.size();
-  if (!deflateWithMatches(data, flat, out)) return false;
+  if (!deflateWithMatches(data, flat, out, compressors)) return false;
   // Where the matches left the band larger than a Huffman code for its bytes alone would, they
   // did harm, as on fine-textured photographs: literals alone may do better.
   const std::size_t matched = out.size() - at + (lastBand ? 0 : kEmptyStoredBytes);

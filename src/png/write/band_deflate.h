@@ -5,7 +5,28 @@
 #include <span>
 #include <vector>
 
+struct libdeflate_compressor;
+
 namespace edgewick::png {
+
+// The libdeflate compressors one thread keeps from band to band, one of each level, each made
+// at its first band of that kind. Owned by whoever runs the thread (the worker pool), never by
+// the thread itself: a thread's own storage is freed through a destructor the C library must
+// allocate to register, and can only abort on when that fails.
+class BandCompressors {
+ public:
+  BandCompressors() = default;
+  ~BandCompressors();
+  BandCompressors(const BandCompressors&) = delete;
+  BandCompressors& operator=(const BandCompressors&) = delete;
+
+  // Null when the compressor cannot be made.
+  libdeflate_compressor* get(bool flat);
+
+ private:
+  libdeflate_compressor* usual_ = nullptr;
+  libdeflate_compressor* harder_ = nullptr;
+};
 
 // Compresses one band of an image's data with libdeflate, appending to `out` a raw deflate stream
 // that the next band's can follow on: its last block's final bit cleared and an empty stored
@@ -17,7 +38,7 @@ namespace edgewick::png {
 // over its bytes' own frequencies is also coded as literals alone, and the smaller kept. False
 // when libdeflate, zlib or memory fails.
 bool deflateBand(std::span<const unsigned char> data, bool lastBand,
-                 std::vector<unsigned char>& out);
+                 std::vector<unsigned char>& out, BandCompressors& compressors);
 
 // What compressing a band takes besides its data and one compressed copy: a thread's two
 // libdeflate compressors (656 KiB each, kept from band to band), zlib's state for coding the band

@@ -1,5 +1,6 @@
 #include "png/write/band_geometry.h"
 
+#include "io/worker_thread.h"
 #include "png/write/band_deflate.h"
 #include "png/write/row_filter.h"
 
@@ -32,9 +33,11 @@ Workforce workforceFor(const Geometry& geometry, unsigned threads) {
   if (geometry.bands <= 1) return {1, 1};
   const std::size_t band = geometry.bandBytes();
   const std::size_t work = geometry.workBytes();
-  // The band being filled, and per worker two waiting bands and one band's work.
+  // The band being filled, and per worker two waiting bands, one band's work and the stack its
+  // thread reserves.
   const std::size_t affordable =
-      kEncoderBudget > band ? (kEncoderBudget - band) / (2 * band + work) : 0;
+      kEncoderBudget > band ? (kEncoderBudget - band) / (2 * band + work + io::kWorkerStackBytes)
+                            : 0;
   const std::size_t workers =
       std::max<std::size_t>(1, std::min({std::size_t{threads}, geometry.bands, affordable}));
   return {static_cast<unsigned>(workers), 2 * workers};

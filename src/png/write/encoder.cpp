@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <vector>
 
@@ -120,14 +121,15 @@ std::optional<Band> compressWhole(const BandRows& band, const Geometry& geometry
 
 // One band of a larger image as raw deflate data that the next band's follows on (see
 // deflateBand); the first band starts the zlib stream's header, and the last ends it.
-std::optional<Band> compressBand(const BandRows& band, const Geometry& geometry) {
+std::optional<Band> compressBand(const BandRows& band, const Geometry& geometry,
+                                 BandCompressors& compressors) {
   const std::vector<const int*> rows = rowPointers(band, geometry.width);
   const std::vector<unsigned char> data =
       filteredRows({rows, geometry.width}, geometry, band.context, band.context + band.rows);
   Band compressed;
   if (band.index == 0) compressed.compressed.assign(kZlibHeader.begin(), kZlibHeader.end());
   const bool last = band.index + 1 == geometry.bands;
-  if (!deflateBand(data, last, compressed.compressed)) return std::nullopt;
+  if (!deflateBand(data, last, compressed.compressed, compressors)) return std::nullopt;
   compressed.last = last;
   compressed.adler = bandAdler32(data);
   compressed.length = data.size();
@@ -166,7 +168,7 @@ struct PngWriter::Impl {
   // in flight at once, as without the reuse. Declared before the workers, who use it to the end.
   std::mutex spareMutex;
   std::vector<std::vector<int>> spare;
-  OrderedWorkers<BandRows, Band> workers;
+  OrderedWorkers<BandRows, Band, BandCompressors> workers;
 
   Impl(std::size_t width, std::size_t height, ByteSink& out, unsigned threads)
       : Impl(Geometry(width, height), out, threads) {}
@@ -179,10 +181,12 @@ struct PngWriter::Impl {
         sink(out),
         workers(
             workforce.workers, workforce.pending,
-            [this](BandRows& rows) {
-              std::optional<Band> compressed = geometry.bands <= 1 ? compressWhole(rows, geometry)
-                                                                   : compressBand(rows, geometry);
-              recycle(std::move(rows.pixels));
+            [this](BandRows& rows, BandCompressors& compressors) {
+              std::optional<Band> compressed = geometry.bands <= 1
+                                                   ? compressWhole(rows, geometry)
+                                                   : compressBand(rows, geometry, compressors);
+              // A band that could not be compressed goes back whole, for another thread.
+              if (compressed) recycle(std::move(rows.pixels));
               return compressed;
             },
             [this](Band& compressed) { return write(compressed); }) {
@@ -197,9 +201,14 @@ struct PngWriter::Impl {
     band.pixels.resize((band.context + band.rows) * geometry.width);
   }
 
-  void recycle(std::vector<int> pixels) {
+  // Only a saving: a buffer that cannot be kept for reuse is let go, and the band it held stands.
+  void recycle(std::vector<int>&& pixels) noexcept {
     const std::lock_guard lock(spareMutex);
-    spare.push_back(std::move(pixels));
+    try {
+      spare.push_back(std::move(pixels));
+    } catch (...) {
+      std::vector<int>().swap(pixels);
+    }
   }
 
   std::vector<int> reused() {
@@ -257,8 +266,15 @@ bool PngWriter::rowDone() {
   BandRows full = std::move(impl.band);
   impl.band = BandRows{};
   if (full.index + 1 < impl.geometry.bands) {
-    // The next band starts with the last row of this one, which its filters look back on.
-    impl.startBand(full.index + 1);
+    // The next band starts with the last row of this one, which its filters look back on. Where
+    // there is no memory for it while the workers hold theirs, they stop, and the caller's
+    // thread goes on alone with the same bytes.
+    try {
+      impl.startBand(full.index + 1);
+    } catch (const std::bad_alloc&) {
+      impl.workers.retire();
+      impl.startBand(full.index + 1);
+    }
     const std::size_t values = impl.band.context * impl.geometry.width;
     std::copy(full.pixels.end() - static_cast<std::ptrdiff_t>(values), full.pixels.end(),
               impl.band.pixels.begin());
