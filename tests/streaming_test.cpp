@@ -681,6 +681,80 @@ TEST(Memory, MoreAddressSpaceNeverFailsWhereLessSucceeds) {
 
 // What waits in a temporary file has no name: none is left behind by a run that succeeds, fails
 // or is ended by a signal; where $TMPDIR cannot be used, the system's temporary directory is.
+// A temporary directory too small for what is spilled sends it on to the next place, with what
+// it had taken, and memory stays within its bound; where no place has room, the run fails
+// cleanly, having written nothing.
+TEST(Memory, AFullTemporaryDirectoryIsLeftForTheNextPlace) {
+  if (!test::runningAsRoot()) GTEST_SKIP() << "needs root to mount small file systems";
+  const TempDir dir;
+  writeStoredNoise(dir.file("big.png"), 3000, 3000);  // 36 MB
+  const test::TinyFileSystem tiny(dir.file("tiny"), "size=1m");
+  const test::TinyFileSystem small(dir.file("small"), "size=10m");
+  if (!tiny.mounted() || !small.mounted()) GTEST_SKIP() << "cannot mount tmpfs here";
+  std::filesystem::copy_file(EDGEWICK_BINARY, dir.file("edgewick"));
+  // Through a descriptor, whose image is held (spilled) until the input has proved good.
+  const std::string frame = "$D/edgewick $D/big.png /dev/stdout 0,0,0,0 1 > $D/out.png";
+  const auto run = [&](const std::string& tmpdir, const std::string& script,
+                       const std::string& program = "/bin/sh") {
+    std::filesystem::remove(dir.file("out.png"));
+    std::vector<std::string> arguments = {"-c", script};
+    if (program != "/bin/sh") arguments.insert(arguments.begin(), {"-m", "sh"});
+    return test::runEdgewick(arguments, false,
+                             {"D=" + dir.path().string(), "TMPDIR=" + tmpdir,
+                              "R=/run/edgewick-test-" + std::to_string(::getpid())},
+                             program);
+  };
+  const RunResult plain = run(dir.path().string(), frame);
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  const std::vector<unsigned char> framed = test::readBytes(dir.file("out.png"));
+  for (const char* place : {"tiny", "small"}) {
+    SCOPED_TRACE(place);
+    const RunResult result = run(dir.file(place), frame);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(test::readBytes(dir.file("out.png")), framed);
+    if (kSanitizerKilobytes == 0) {
+      EXPECT_LT(result.peakKilobytes, 64 * 1024);
+    }
+    EXPECT_TRUE(test::filesIn(dir.file(place)).empty());
+  }
+  // /tmp as full as TMPDIR, in a mount namespace of the run's own, the test's files reached
+  // from elsewhere: no place has room, and the file behind the descriptor gets nothing.
+  const RunResult nowhere =
+      run(dir.file("tiny"),
+          "mkdir -p $R && mount --bind $D $R && mount -t tmpfs -o size=1m none /tmp && D=$R && " +
+              frame,
+          "/usr/bin/unshare");
+  ::rmdir(("/run/edgewick-test-" + std::to_string(::getpid())).c_str());
+  if (nowhere.status == 127 || nowhere.err.find("mount") != std::string::npos) return;
+  EXPECT_EQ(nowhere.status, 1) << nowhere.err;
+  EXPECT_EQ(test::readBytes(dir.file("out.png")).size(), 0u);
+  if (kSanitizerKilobytes == 0) {
+    EXPECT_LT(nowhere.peakKilobytes, 64 * 1024);
+  }
+}
+
+// Where unnamed files are refused, a spill is a name unlinked at once; a name that will not go
+// is not used, and is removed before the run can succeed: nothing of the tool's keeps a name
+// behind an exit status of 0.
+TEST(Memory, ASpillWhoseNameWillNotGoIsNotUsed) {
+  const TempDir dir;
+  const TempDir spills;
+  writeStoredNoise(dir.file("big.png"), 2000, 2000);  // 16 MB
+  for (const char* failing : {"1", "2"}) {
+    SCOPED_TRACE(std::string{"unlinkat fails at call "} + failing);
+    const RunResult result = test::runEdgewick(
+        {"-c", "$E $D/big.png /dev/stdout 0,0,0,0 1 > /dev/null"}, false,
+        {std::string{"E="} + EDGEWICK_BINARY, "D=" + dir.path().string(),
+         "TMPDIR=" + spills.path().string(), "ASAN_OPTIONS=verify_asan_link_order=0",
+         std::string{"LD_PRELOAD="} + EDGEWICK_FAULT_LIBRARY, "EDGEWICK_FAULT_NO_TMPFILE=1",
+         "EDGEWICK_FAULT_FUNCTION=unlinkat", std::string{"EDGEWICK_FAULT_AT="} + failing,
+         "EDGEWICK_FAULT_ERRNO=5"},
+        "/bin/sh");
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_TRUE(test::filesIn(spills.path()).empty());
+  }
+}
+
 TEST(Memory, SpilledBytesLeaveNoFileBehind) {
   const TempDir dir;
   const TempDir spills;

@@ -127,6 +127,8 @@ int runFrameJob(const char* input, const char* output, const char* colour, const
   // A file fails as it does in libgd, which reads it to the end before giving an image.
   if (!decoder.finish() || source->failed() || !writer.finish()) return kExitFailure;
   file.reset();
+  // Nothing of the tool's may keep a name behind a success.
+  if (!io::Spill::removeLeftNames()) return kExitFailure;
   return out.commit() ? kExitSuccess : kExitFailure;
 }
 
@@ -143,14 +145,18 @@ int run(int argc, const char* const* argv) {
     case Form::kUsage:
       print(usageText());
       return kExitUsage;
-    case Form::kFrameJob:
+    case Form::kFrameJob: {
       // Memory that the tool's own buffers cannot get (an input larger than memory) is a failure
       // of the job like any other.
+      int status = kExitFailure;
       try {
-        return runFrameJob(arguments[0], arguments[1], arguments[2], arguments[3]);
+        status = runFrameJob(arguments[0], arguments[1], arguments[2], arguments[3]);
       } catch (const std::bad_alloc&) {
-        return kExitFailure;
       }
+      // Whatever the outcome, a spill's name that would not go at once is tried once more.
+      io::Spill::removeLeftNames();
+      return status;
+    }
   }
   return kExitFailure;
 }

@@ -142,9 +142,9 @@ bool randomBytes(unsigned char* buffer, std::size_t size) {
 #endif
 }
 
-int openUnnamedFile(const char* directory) {
+int openUnnamedFile(int directory) {
 #if EDGEWICK_HAVE_O_TMPFILE
-  return ::open(directory, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  return ::openat(directory, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
 #else
   (void)directory;
   errno = EOPNOTSUPP;

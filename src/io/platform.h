@@ -52,9 +52,9 @@ void startWriteBack(int fd, off_t from, off_t length);
 // Fills `buffer` with random bytes from the system.
 bool randomBytes(unsigned char* buffer, std::size_t size);
 
-// An unnamed file in `directory` for reading and writing, gone when closed (O_TMPFILE). -1 with
-// errno EOPNOTSUPP where the system or the file system has none.
-int openUnnamedFile(const char* directory);
+// An unnamed file in the directory open as `directory`, for reading and writing, gone when
+// closed (O_TMPFILE). -1 with errno EOPNOTSUPP where the system or the file system has none.
+int openUnnamedFile(int directory);
 
 // The CPUs this process may run on: its affinity mask, or the CPUs online.
 unsigned cpusAvailable();

@@ -7,12 +7,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <new>
 #include <string>
 #include <utility>
 
+#include "io/file_handle.h"
 #include "io/platform.h"
 #include "io/write_all.h"
 
@@ -21,29 +23,90 @@ namespace {
 
 constexpr std::size_t kPiece = std::size_t{1} << 20;
 
-// An unnamed file in `directory`: O_TMPFILE where the file system has it, else a named one that
-// is unlinked at once, with signals held back meanwhile so that no name can outlive the run.
-int unnamedFileIn(const std::string& directory) {
-  const int fd = openUnnamedFile(directory.c_str());
-  if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return fd;
-  std::string pattern = directory + "/.edgewick-spill-XXXXXX";
+// Where spills go, in order: $TMPDIR, /tmp, and the output's own directory. A place found
+// unusable or full is not tried again in the run: each is tried once.
+constexpr std::size_t kPlaces = 3;
+struct Places {
+  int outputDirectory = -1;
+  std::array<bool, kPlaces> spent{};
+};
+Places places;
+
+// Names of spills that could not be unlinked, to remove before the run may succeed.
+struct LeftName {
+  Descriptor directory;
+  std::string name;
+};
+std::vector<LeftName> leftNames;
+
+Descriptor directoryOf(std::size_t place) {
+  if (place == 0) {
+    const char* chosen = std::getenv("TMPDIR");
+    if (chosen == nullptr || *chosen == '\0') return {};
+    return Descriptor{openDirectory(AT_FDCWD, chosen)};
+  }
+  if (place == 1) return Descriptor{openDirectory(AT_FDCWD, "/tmp")};
+  if (places.outputDirectory < 0) return {};
+  return Descriptor{::fcntl(places.outputDirectory, F_DUPFD_CLOEXEC, 0)};
+}
+
+// A name made and unlinked at once, with signals held back meanwhile so that no name can
+// outlive the run; a file whose name will not go is not used, and its name is tried again later.
+int namedThenUnlinked(int directory) {
   sigset_t all;
   sigset_t previous;
   ::sigfillset(&all);
   ::pthread_sigmask(SIG_BLOCK, &all, &previous);
-  const int named = ::mkostemp(pattern.data(), O_CLOEXEC);
-  if (named >= 0) ::unlink(pattern.c_str());
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    std::string name = ".edgewick-spill-XXXXXX";
+    std::array<unsigned char, 6> random{};
+    if (!randomBytes(random.data(), random.size())) break;
+    static constexpr char kLetters[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    for (std::size_t i = 0; i < random.size(); ++i) {
+      name[name.size() - random.size() + i] = kLetters[random[i] % (sizeof kLetters - 1)];
+    }
+    fd =
+        ::openat(directory, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST) break;
+    if (fd >= 0 && ::unlinkat(directory, name.c_str(), 0) != 0) {
+      ::close(fd);
+      fd = -1;
+      try {
+        leftNames.push_back({Descriptor{::fcntl(directory, F_DUPFD_CLOEXEC, 0)}, name});
+      } catch (...) {
+      }
+      break;
+    }
+  }
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  return named;
+  return fd;
 }
 
-int unnamedFile() {
-  const char* chosen = std::getenv("TMPDIR");
-  if (chosen != nullptr && *chosen != '\0') {
-    const int fd = unnamedFileIn(chosen);
-    if (fd >= 0) return fd;
+int unnamedFileIn(std::size_t place) {
+  const Descriptor directory = directoryOf(place);
+  if (!directory) return -1;
+  const int fd = openUnnamedFile(directory.get());
+  if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return fd;
+  return namedThenUnlinked(directory.get());
+}
+
+// Copies the first `size` bytes of `from` (a file, or else `memory`) into `to`.
+bool copyInto(int to, int from, const std::vector<unsigned char>& memory, std::uint64_t size) {
+  if (from < 0) return writeAll(to, memory, 0);
+  std::vector<unsigned char> piece(static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, size)));
+  for (std::uint64_t at = 0; at < size;) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), size - at));
+    const ssize_t got = ::pread(from, piece.data(), want, static_cast<off_t>(at));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    const std::span<const unsigned char> part =
+        std::span{piece}.first(static_cast<std::size_t>(got));
+    if (!writeAll(to, part, at)) return false;
+    at += static_cast<std::uint64_t>(got);
   }
-  return unnamedFileIn("/tmp");
+  return true;
 }
 
 }  // namespace
@@ -65,6 +128,7 @@ Spill::Spill(Spill&& other) noexcept
     : memoryLimit_(other.memoryLimit_),
       memory_(std::move(other.memory_)),
       file_(std::exchange(other.file_, -1)),
+      place_(other.place_),
       size_(std::exchange(other.size_, 0)),
       failed_(other.failed_) {}
 
@@ -74,30 +138,45 @@ Spill& Spill::operator=(Spill&& other) noexcept {
     memoryLimit_ = other.memoryLimit_;
     memory_ = std::move(other.memory_);
     file_ = std::exchange(other.file_, -1);
+    place_ = other.place_;
     size_ = std::exchange(other.size_, 0);
     failed_ = other.failed_;
   }
   return *this;
 }
 
-bool Spill::moveToFile() {
-  const int fd = unnamedFile();
-  if (fd < 0) return false;  // memory it is
-  if (!writeAll(fd, memory_, 0)) {
-    ::close(fd);
-    return false;
+bool Spill::moveToNextPlace() {
+  for (std::size_t place = 0; place < kPlaces; ++place) {
+    if (places.spent[place]) continue;
+    const int fd = unnamedFileIn(place);
+    if (fd < 0 || !copyInto(fd, file_, memory_, size_)) {
+      if (fd >= 0) ::close(fd);
+      places.spent[place] = true;
+      continue;
+    }
+    if (file_ >= 0) ::close(file_);
+    file_ = fd;
+    place_ = place;
+    memory_ = {};
+    return true;
   }
-  file_ = fd;
-  memory_ = {};
-  return true;
+  return false;
 }
 
 bool Spill::append(std::span<const unsigned char> bytes) {
   if (failed_) return false;
   if (bytes.empty()) return true;
-  if (file_ < 0 && memory_.size() + bytes.size() > memoryLimit_) moveToFile();
+  // Memory holds no more than its bound: past it, a file, or failure.
+  if (file_ < 0 && memory_.size() + bytes.size() > memoryLimit_ && !moveToNextPlace()) {
+    failed_ = true;
+    return false;
+  }
   if (file_ >= 0) {
-    failed_ = !writeAll(file_, bytes, size_);
+    if (!writeAll(file_, bytes, size_)) {
+      // No room left there (a small TMPDIR): the next place, with everything so far.
+      if (place_ < kPlaces) places.spent[place_] = true;
+      failed_ = !moveToNextPlace() || !writeAll(file_, bytes, size_);
+    }
   } else {
     try {
       memory_.insert(memory_.end(), bytes.begin(), bytes.end());
@@ -142,6 +221,15 @@ bool Spill::forEachPiece(const std::function<bool(std::span<const unsigned char>
     if (!read(at, part) || !take(part)) return false;
   }
   return true;
+}
+
+void Spill::alsoIn(int directory) { places.outputDirectory = directory; }
+
+bool Spill::removeLeftNames() {
+  std::erase_if(leftNames, [](const LeftName& left) {
+    return ::unlinkat(left.directory.get(), left.name.c_str(), 0) == 0 || errno == ENOENT;
+  });
+  return leftNames.empty();
 }
 
 }  // namespace edgewick::io

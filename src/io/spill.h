@@ -10,10 +10,12 @@ namespace edgewick::io {
 
 // Bytes that memory should not have to hold whatever their number: a pipe's PNG, an image
 // waiting for its input to prove good, a file's old bytes kept for undoing a write, many text
-// chunks. Up to a limit they stay in memory; past it they move to an unnamed temporary file
-// (O_TMPFILE in $TMPDIR, else in /tmp; where that is refused, a file made and unlinked at once),
-// which no name reaches and which goes with the process however it ends. Where no such file can
-// be made, memory holds them all.
+// chunks. Up to a limit they stay in memory; past it they move to an unnamed temporary file,
+// which no name reaches and which goes with the process however it ends: O_TMPFILE, or where
+// that is refused a file made and unlinked at once, in $TMPDIR, else in /tmp, else in the
+// output's own directory. A place that has no room is left for the next, with everything spilled
+// so far; each is tried once in a run. Where no place will do, the spill fails: memory never
+// holds more than the limit.
 class Spill {
  public:
   static constexpr std::size_t kMemoryLimit = std::size_t{4} << 20;
@@ -34,6 +36,12 @@ class Spill {
   std::uint64_t size() const { return size_; }
   bool failed() const { return failed_; }
 
+  // The output's directory, held open for the run, as the last place to spill to.
+  static void alsoIn(int directory);
+  // Removes the names of spill files that could not be unlinked at once; false while any is
+  // left. A run may only succeed once this is true.
+  static bool removeLeftNames();
+
   // Copies out.size() bytes from `offset`; false if they are not all there or cannot be read.
   bool read(std::uint64_t offset, std::span<unsigned char> out) const;
 
@@ -42,11 +50,12 @@ class Spill {
   bool forEachPiece(const std::function<bool(std::span<const unsigned char>)>& take) const;
 
  private:
-  bool moveToFile();
+  bool moveToNextPlace();
 
   std::size_t memoryLimit_;
   std::vector<unsigned char> memory_;
   int file_ = -1;
+  std::size_t place_ = ~std::size_t{0};  // where file_ is
   std::uint64_t size_ = 0;
   bool failed_ = false;
 };

@@ -15,6 +15,12 @@ OutputFile::OutputFile(std::string path) : path_(std::move(path)) {}
 
 bool OutputFile::locate() {
   target_ = locateOutput(path_);
+  // Where a full temporary directory sends what is spilled: beside the output, where the run
+  // makes its temporary too.
+  if (target_ && (target_->kind == OutputTarget::Kind::kAbsent ||
+                  target_->kind == OutputTarget::Kind::kRegular)) {
+    io::Spill::alsoIn(target_->directory.get());
+  }
   return target_.has_value();
 }
 
