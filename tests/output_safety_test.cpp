@@ -21,6 +21,7 @@
 #include <string>
 #include <thread>
 
+#include "io/platform.h"
 #include "support/fixtures.h"
 #include "support/run_binary.h"
 
@@ -327,6 +328,56 @@ TEST(OutputRaces, ALinkPlantedBetweenTheLooksIsNotFollowed) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "status " << status;
   EXPECT_EQ(test::readBytes(dir.file("victim.txt")), kOld);
   EXPECT_EQ(filesIn(dir.file("shared")), std::vector<std::string>{"upload.png"});
+}
+
+// A name swapped for a link between the temporary's sync and the commit is not replaced: the
+// commit looks at what it takes the place of, puts it back, and fails, leaving both alone.
+TEST(OutputRaces, ALinkSwappedInJustBeforeTheCommitIsPutBack) {
+  const TempDir dir;
+  test::writePngFile(test::makeTrueColor(40, 30).get(), dir.file("in.png"));
+  test::writeBytes(dir.file("victim.txt"), kOld);
+  const std::string output = dir.file("out.png");
+  test::writeBytes(output, kOld);
+  const pid_t child = startOnOneCpu(
+      {dir.file("in.png"), output, "0,0,0,0", "1"},
+      {std::string{"LD_PRELOAD="} + EDGEWICK_FAULT_LIBRARY, kSanitizerOptions,
+       "EDGEWICK_FAULT_PAUSE_IN=fsync", "EDGEWICK_FAULT_PAUSE=" + dir.file("synced")});
+  ASSERT_TRUE(waitFor([&] { return fs::exists(dir.file("synced")); })) << "the run never synced";
+  fs::create_symlink(dir.file("victim.txt"), dir.file("link"));
+  fs::rename(dir.file("link"), output);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  if (io::portableBuild()) {
+    GTEST_SKIP() << "without an exchanging rename, the rename cannot look at what it replaces";
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "status " << status;
+  EXPECT_TRUE(fs::is_symlink(output));
+  EXPECT_EQ(test::readBytes(dir.file("victim.txt")), kOld);
+  EXPECT_EQ(filesIn(dir.path()),
+            (std::vector<std::string>{"in.png", "out.png", "synced", "victim.txt"}));
+}
+
+// A new output whose directory cannot be synced after the rename is removed again, so that the
+// failure reported is true; a replaced one keeps the new image, with status 1.
+TEST(OutputRaces, ADirectoryThatCannotBeSyncedLeavesNoNewOutput) {
+  const TempDir dir;
+  test::writePngFile(test::makeTrueColor(40, 30).get(), dir.file("in.png"));
+  for (const bool replaces : {false, true}) {
+    SCOPED_TRACE(replaces ? "replaced" : "new");
+    fs::remove(dir.file("out.png"));
+    if (replaces) test::writeBytes(dir.file("out.png"), kOld);
+    const test::RunResult result = test::runEdgewick(
+        {dir.file("in.png"), dir.file("out.png"), "0,0,0,0", "1"}, false,
+        {std::string{"LD_PRELOAD="} + EDGEWICK_FAULT_LIBRARY, kSanitizerOptions,
+         "EDGEWICK_FAULT_FUNCTION=fsync", "EDGEWICK_FAULT_AT=2", "EDGEWICK_FAULT_ERRNO=5"});
+    EXPECT_EQ(result.status, 1);
+    if (replaces) {
+      EXPECT_TRUE(fs::exists(dir.file("out.png")));
+      EXPECT_EQ(filesIn(dir.path()), (std::vector<std::string>{"in.png", "out.png"}));
+    } else {
+      EXPECT_EQ(filesIn(dir.path()), std::vector<std::string>{"in.png"});
+    }
+  }
 }
 
 // The moments after which a run can no longer fail: the fault library holds the run there

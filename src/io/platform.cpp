@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 
 #include "io/file_handle.h"
@@ -151,6 +152,28 @@ int openUnnamedFile(int directory) {
   return -1;
 #endif
 }
+
+int renameExchange(int directory, const char* from, const char* to) {
+#if EDGEWICK_HAVE_RENAMEAT2
+  return ::renameat2(directory, from, directory, to, RENAME_EXCHANGE);
+#else
+  (void)directory, (void)from, (void)to;
+  errno = ENOTSUP;
+  return -1;
+#endif
+}
+
+int renameNoReplace(int directory, const char* from, const char* to) {
+#if EDGEWICK_HAVE_RENAMEAT2
+  return ::renameat2(directory, from, directory, to, RENAME_NOREPLACE);
+#else
+  (void)directory, (void)from, (void)to;
+  errno = ENOTSUP;
+  return -1;
+#endif
+}
+
+bool renameUnsupported(int error) { return error == ENOTSUP || error == EINVAL || error == ENOSYS; }
 
 unsigned cpusAvailable() {
 #if EDGEWICK_HAVE_SCHED_GETAFFINITY

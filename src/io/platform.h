@@ -56,6 +56,14 @@ bool randomBytes(unsigned char* buffer, std::size_t size);
 // closed (O_TMPFILE). -1 with errno EOPNOTSUPP where the system or the file system has none.
 int openUnnamedFile(int directory);
 
+// Swaps the two names in `directory` in one step (RENAME_EXCHANGE); renames `from` to `to` only
+// if `to` does not exist, failing with EEXIST otherwise (RENAME_NOREPLACE). Each fails with
+// errno ENOTSUP where the system or the file system cannot.
+int renameExchange(int directory, const char* from, const char* to);
+int renameNoReplace(int directory, const char* from, const char* to);
+// Whether a rename call failed only for want of the call or of its support.
+bool renameUnsupported(int error);
+
 // The CPUs this process may run on: its affinity mask, or the CPUs online.
 unsigned cpusAvailable();
 

@@ -14,9 +14,10 @@
  *   EDGEWICK_FAULT_PAUSE     a file to create once the first pwrite has written half of what it
  *                            was given; it then waits 300 ms, so that a test can act while an
  *                            in-place write is half done
- *   EDGEWICK_FAULT_PAUSE_IN  "renameat" or "stat": pause likewise right after the first such
- *                            call instead, so that a test can act just after the rename or
- *                            between the first two looks at the output
+ *   EDGEWICK_FAULT_PAUSE_IN  "renameat", "stat" or "fsync": pause likewise right after the
+ *                            first such call instead, so that a test can act just after the
+ *                            rename, between the first two looks at the output, or between
+ *                            the temporary's sync and its rename
  * glibc's stdio calls its own internal write, so stream calls are failed at the stream call. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -281,7 +282,9 @@ int fflush(FILE* stream) {
 int fsync(int descriptor) {
   REAL(fsync);
   if (failsNow(kFsync)) return -1;
-  return real_fsync(descriptor);
+  const int result = real_fsync(descriptor);
+  pauseOnce(kFsync);
+  return result;
 }
 
 int fchmod(int descriptor, mode_t mode) {
@@ -300,6 +303,16 @@ int renameat(int fromDirectory, const char* from, int toDirectory, const char* t
   REAL(renameat);
   if (failsNow(kRenameat)) return -1;
   const int result = real_renameat(fromDirectory, from, toDirectory, to);
+  pauseOnce(kRenameat);
+  return result;
+}
+
+/* renameat2 counts as renameat: both are "the rename" to the tests. */
+int renameat2(int fromDirectory, const char* from, int toDirectory, const char* to,
+              unsigned flags) {
+  REAL(renameat2);
+  if (failsNow(kRenameat)) return -1;
+  const int result = real_renameat2(fromDirectory, from, toDirectory, to, flags);
   pauseOnce(kRenameat);
   return result;
 }

@@ -142,7 +142,7 @@ bool OutputFile::writeThrough(int descriptor) {
 
 bool OutputFile::commitTemporary() {
   if (!temporary_.finish()) return false;
-  switch (temporary_.renameOnto(target_->name)) {
+  switch (temporary_.renameOnto(target_->name, replacesFile_)) {
     case TemporaryFile::Renamed::kDone:
       return true;
     case TemporaryFile::Renamed::kRefused: {

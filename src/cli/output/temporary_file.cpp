@@ -120,18 +120,65 @@ bool TemporaryFile::finish() {
   return io::closeChecked(std::move(stream_)) && flushed;
 }
 
-TemporaryFile::Renamed TemporaryFile::renameOnto(const std::string& name) {
+// Swaps the new file in for what the name holds, and checks what came out: a regular file, the
+// one looked at or another run's that replaced it since, is removed; anything else (a link or a
+// FIFO planted meanwhile) is swapped back, and the run fails with both left as they were.
+TemporaryFile::Placed TemporaryFile::exchangeWith(const std::string& name) {
+  if (io::renameExchange(directory_, name_.c_str(), name.c_str()) != 0) {
+    return io::renameUnsupported(errno) ? Placed::kUnsupported
+           : refusesRename(errno)       ? Placed::kRefused
+                                        : Placed::kFailed;
+  }
+  struct stat out {};
+  const bool regular =
+      ::fstatat(directory_, name_.c_str(), &out, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(out.st_mode);
+  // The old file now has the temporary's name, which the signal handlers still remove.
+  if (regular && ::unlinkat(directory_, name_.c_str(), 0) == 0) return Placed::kDone;
+  return io::renameExchange(directory_, name_.c_str(), name.c_str()) == 0 ? Placed::kFailed
+                                                                          : Placed::kLost;
+}
+
+TemporaryFile::Placed TemporaryFile::placeNew(const std::string& name) {
+  if (io::renameNoReplace(directory_, name_.c_str(), name.c_str()) == 0) return Placed::kDone;
+  if (io::renameUnsupported(errno)) return Placed::kUnsupported;
+  if (errno != EEXIST) return refusesRename(errno) ? Placed::kRefused : Placed::kFailed;
+  // The name appeared meanwhile: another run's output is replaced as any file would be.
+  return exchangeWith(name);
+}
+
+TemporaryFile::Renamed TemporaryFile::renameOnto(const std::string& name, bool replaces) {
   // Opened first, so that nothing but the sync itself can fail once the rename is done.
   io::Descriptor directory;
   if (!io::openForSync(directory_, directory)) return Renamed::kFailed;
   const SignalBlock block;
-  if (::renameat(directory_, name_.c_str(), directory_, name.c_str()) != 0) {
-    return refusesRename(errno) ? Renamed::kRefused : Renamed::kFailed;
+  Placed placed = replaces ? exchangeWith(name) : placeNew(name);
+  if (placed == Placed::kUnsupported) {
+    // No exchange here: a plain rename, which cannot look at what it replaces.
+    placed = ::renameat(directory_, name_.c_str(), directory_, name.c_str()) == 0 ? Placed::kDone
+             : refusesRename(errno)                                               ? Placed::kRefused
+                                                                                  : Placed::kFailed;
+  }
+  switch (placed) {
+    case Placed::kDone:
+      break;
+    case Placed::kRefused:
+      return Renamed::kRefused;
+    case Placed::kLost:
+      // The swap back failed: the new image holds the name, and whatever came out has ours.
+      owned_ = false;
+      SignalCleanup::disarm();
+      return Renamed::kFailed;
+    default:
+      return Renamed::kFailed;
   }
   owned_ = false;
   SignalCleanup::disarm();
-  // Until the directory is synced, a power cut may still bring back the old file.
-  if (!io::syncOpened(directory)) return Renamed::kFailed;
+  // Until the directory is synced, a power cut may still bring back the old file. A new output
+  // whose name cannot be made durable goes again, so that the failure the run reports is true.
+  if (!io::syncOpened(directory)) {
+    if (!replaces) ::unlinkat(directory_, name.c_str(), 0);
+    return Renamed::kFailed;
+  }
   SignalCleanup::committed();
   return Renamed::kDone;
 }

@@ -55,7 +55,10 @@ class TemporaryFile {
   };
   // Signals are held back across the rename and the directory's sync: one that arrives
   // meanwhile ends the run after it, with the old file if the rename failed, or with status 0.
-  Renamed renameOnto(const std::string& name);
+  // An existing output (`replaces`) is swapped with the new file in one step where the system
+  // can, and what came out is checked to be a file; a new one takes a name nothing holds. A new
+  // output whose directory cannot be synced is removed again.
+  Renamed renameOnto(const std::string& name, bool replaces);
 
   // The finished file's bytes, for writing them over the output some other way; read through a
   // descriptor of their own, so that they stay there once the file has been removed.
@@ -66,6 +69,10 @@ class TemporaryFile {
   bool remove();
 
  private:
+  enum class Placed { kDone, kRefused, kFailed, kUnsupported, kLost };
+  Placed exchangeWith(const std::string& name);
+  Placed placeNew(const std::string& name);
+
   std::optional<SignalCleanup> cleanup_;
   int directory_ = -1;
   std::string name_;
