@@ -339,6 +339,27 @@ TEST(OutputPath, AFullDiskBehindARedirectedStdoutIsCutBackToItsLength) {
             (std::vector<unsigned char>{'H', 'E', 'A', 'D'}));
 }
 
+// A file-size limit fails the write behind a descriptor instead of ending the run half-way: the
+// file appended to is cut back, and the bytes of one opened read-write are put back.
+TEST(OutputPath, AFileSizeLimitBehindADescriptorLeavesTheFileAsItWas) {
+  const TempDir dir;
+  test::writePngFile(test::makeNoise(700, 700).get(), dir.file("photo.png"));
+  const std::vector<unsigned char> before = {'h', 'e', 'a', 'd', 'e', 'r', '-', 'a',
+                                             'n', 'd', '-', 'm', 'o', 'r', 'e'};
+  for (const char* redirection : {">>", "1<>"}) {
+    SCOPED_TRACE(redirection);
+    test::writeBytes(dir.file("log"), before);
+    const RunResult result =
+        runEdgewick({"-c",
+                     std::string{"ulimit -f 1000 && exec \"$0\" \"$1\" /dev/stdout 0,0,0,0 1 "} +
+                         redirection + " \"$2\"",
+                     EDGEWICK_BINARY, dir.file("photo.png"), dir.file("log")},
+                    false, {}, "/bin/sh");
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(test::readBytes(dir.file("log")), before);
+  }
+}
+
 // Writing over a file where it stands would change every other name of it: the input itself, or
 // a backup's hard link. Where no temporary can be made, such a file is left alone.
 // Some sandboxes and minimal containers have no /proc. The run there is the same: a replaced

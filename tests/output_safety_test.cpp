@@ -380,6 +380,53 @@ TEST(OutputRaces, ADirectoryThatCannotBeSyncedLeavesNoNewOutput) {
   }
 }
 
+class DescriptorWriteSignal : public testing::TestWithParam<int> {};
+
+// A fatal signal that arrives while the image goes through a descriptor into a file (>> log)
+// ends the run with the file as it was before it: its length, and nothing of the image.
+TEST_P(DescriptorWriteSignal, EndsTheRunWithTheFileAsItWas) {
+  const int signal = GetParam();
+  const TempDir dir;
+  test::writePngFile(test::makeNoise(1000, 1000).get(), dir.file("in.png"));
+  test::writeBytes(dir.file("log"), kOld);
+  std::string program = EDGEWICK_BINARY;
+  std::vector<std::string> arguments = {program, dir.file("in.png"), "/dev/stdout", "0,0,0,0", "1"};
+  std::vector<std::string> settings = {std::string{"LD_PRELOAD="} + EDGEWICK_FAULT_LIBRARY,
+                                       kSanitizerOptions, "EDGEWICK_FAULT_PAUSE_IN=write",
+                                       "EDGEWICK_FAULT_PAUSE=" + dir.file("writing")};
+  std::vector<char*> argv;
+  for (std::string& argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (char** entry = environ; *entry != nullptr; ++entry) envp.push_back(*entry);
+  for (std::string& setting : settings) envp.push_back(setting.data());
+  envp.push_back(nullptr);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const struct rlimit noCore {};
+    ::setrlimit(RLIMIT_CORE, &noCore);
+    const int log = ::open(dir.file("log").c_str(), O_WRONLY | O_APPEND);
+    ::dup2(log, 1);
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  ASSERT_GT(child, 0);
+  ASSERT_TRUE(waitFor([&] { return fs::exists(dir.file("writing")); })) << "the run never wrote";
+  ::kill(child, signal);
+  if (signal == SIGXFSZ) {
+    // Taken, as the file-size limit's own signal is, for a write too long: the run fails.
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "status " << status;
+  } else {
+    expectDiedOf(child, signal);
+  }
+  EXPECT_EQ(test::readBytes(dir.file("log")), kOld);
+}
+
+INSTANTIATE_TEST_SUITE_P(OutputSafety, DescriptorWriteSignal, testing::ValuesIn(fatalSignals()),
+                         signalName);
+
 // The moments after which a run can no longer fail: the fault library holds the run there
 // while the signal arrives.
 enum class Moment {

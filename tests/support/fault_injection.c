@@ -14,10 +14,11 @@
  *   EDGEWICK_FAULT_PAUSE     a file to create once the first pwrite has written half of what it
  *                            was given; it then waits 300 ms, so that a test can act while an
  *                            in-place write is half done
- *   EDGEWICK_FAULT_PAUSE_IN  "renameat", "stat" or "fsync": pause likewise right after the
- *                            first such call instead, so that a test can act just after the
+ *   EDGEWICK_FAULT_PAUSE_IN  "renameat", "stat", "fsync" or "write": pause likewise right after
+ *                            the first such call instead, so that a test can act just after the
  *                            rename, between the first two looks at the output, or between
- *                            the temporary's sync and its rename
+ *                            the temporary's sync and its rename, or during a write through
+ *                            a descriptor
  * glibc's stdio calls its own internal write, so stream calls are failed at the stream call. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -64,13 +65,15 @@ enum {
   kListxattr,
   kUnlinkat,
   kPthreadCreate,
+  kWrite,
   kFunctions
 };
 static const char* const kNames[kFunctions] = {
     "open",     "openat",    "stat",      "fstatat",  "readlinkat", "faccessat", "getrandom",
     "fdopen",   "fwrite",    "fflush",    "fsync",    "fchmod",     "fclose",    "renameat",
     "malloc",   "fcntl",     "pread",     "fstatfs",  "fallocate",  "pwrite",    "ftruncate",
-    "close",    "flistxattr", "fsetxattr", "listxattr",  "unlinkat",  "pthread_create"};
+    "close",    "flistxattr", "fsetxattr", "listxattr",  "unlinkat",  "pthread_create",
+    "write"};
 
 static int configured;
 static int target = -1;
@@ -304,6 +307,14 @@ int renameat(int fromDirectory, const char* from, int toDirectory, const char* t
   if (failsNow(kRenameat)) return -1;
   const int result = real_renameat(fromDirectory, from, toDirectory, to);
   pauseOnce(kRenameat);
+  return result;
+}
+
+ssize_t write(int descriptor, const void* data, size_t size) {
+  REAL(write);
+  if (failsNow(kWrite)) return -1;
+  const ssize_t result = real_write(descriptor, data, size);
+  pauseOnce(kWrite);
   return result;
 }
 

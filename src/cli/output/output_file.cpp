@@ -1,13 +1,19 @@
 #include "cli/output/output_file.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <utility>
+#include <vector>
 
 #include "cli/output/in_place_write.h"
 #include "cli/output/looked_at.h"
+#include "cli/output/signal_cleanup.h"
 #include "io/write_all.h"
 
 namespace edgewick {
@@ -121,22 +127,99 @@ bool OutputFile::writeOverInPlace(const io::Spill& image) {
   return writeInPlace(target, image);
 }
 
+namespace {
+
+// A file-size limit (ulimit -f) makes a write too long for it fail with EFBIG instead of ending
+// the process, while this lives, so that the file can be put back as it was.
+class FileSizeSignalIgnored {
+ public:
+  FileSizeSignalIgnored() {
+    ignore_.sa_handler = SIG_IGN;
+    ::sigemptyset(&ignore_.sa_mask);
+    installed_ = ::sigaction(SIGXFSZ, &ignore_, &previous_) == 0;
+  }
+  // A signal raised while blocked stays pending, ignored or not; setting SIG_IGN once more
+  // discards it, so that the write's own EFBIG is all that is left of it.
+  ~FileSizeSignalIgnored() {
+    if (!installed_) return;
+    ::sigaction(SIGXFSZ, &ignore_, nullptr);
+    ::sigaction(SIGXFSZ, &previous_, nullptr);
+  }
+  FileSizeSignalIgnored(const FileSizeSignalIgnored&) = delete;
+  FileSizeSignalIgnored& operator=(const FileSizeSignalIgnored&) = delete;
+
+ private:
+  struct sigaction ignore_ {};
+  struct sigaction previous_ {};
+  bool installed_ = false;
+};
+
+template <typename Call>
+auto retried(Call call) {
+  for (;;) {
+    const auto result = call();
+    if (result != -1 || errno != EINTR) return result;
+  }
+}
+
+// The bytes of a regular file from `offset` that `length` bytes written there would cover.
+bool keepCovered(int descriptor, off_t offset, off_t fileLength, std::uint64_t length,
+                 io::Spill& kept) {
+  std::vector<unsigned char> piece(std::size_t{1} << 20);
+  const auto from = static_cast<std::uint64_t>(offset);
+  const auto end = std::min(static_cast<std::uint64_t>(fileLength), from + length);
+  for (std::uint64_t at = from; at < end;) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), end - at));
+    const ssize_t got = ::pread(descriptor, piece.data(), want, static_cast<off_t>(at));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0 || !kept.append(std::span{piece}.first(static_cast<std::size_t>(got)))) {
+      return false;
+    }
+    at += static_cast<std::uint64_t>(got);
+  }
+  return true;
+}
+
+}  // namespace
+
 // Written as cat writes: from the descriptor's offset, or at the end under O_APPEND. A regular
-// file that takes only part of the image is cut back to the length it had, so that what the
-// shell or an earlier command wrote there stays, with nothing half-written after it.
+// file is written with every fatal signal held back and a file-size limit failing the write
+// rather than the process, and the bytes the write covers kept first: a write that fails
+// part-way puts them back, cuts the file back to the length it had and its offset where it was,
+// so that what the shell or an earlier command wrote there stays, with nothing half-written
+// after it. A signal that arrived meanwhile then ends the run, with the file as it was.
 bool OutputFile::writeThrough(int descriptor) {
+  const auto writeAll = [descriptor](std::span<const unsigned char> piece) {
+    return io::writeAll(descriptor, piece);
+  };
   struct stat status {};
   if (::fstat(descriptor, &status) != 0) return false;
-  const off_t offset = S_ISREG(status.st_mode) ? ::lseek(descriptor, 0, SEEK_CUR) : -1;
-  if (held_.forEachPiece([descriptor](std::span<const unsigned char> piece) {
-        return io::writeAll(descriptor, piece);
-      })) {
-    return true;
+  if (!S_ISREG(status.st_mode)) return held_.forEachPiece(writeAll);
+
+  const SignalBlock block;
+  const FileSizeSignalIgnored sizeLimit;
+  const int flags = retried([descriptor] { return ::fcntl(descriptor, F_GETFL); });
+  if (flags == -1) return false;
+  const bool appends = (flags & O_APPEND) != 0;
+  const off_t offset =
+      appends ? status.st_size : retried([descriptor] { return ::lseek(descriptor, 0, SEEK_CUR); });
+  if (offset < 0) return false;
+  io::Spill covered;
+  if (!appends && offset < status.st_size &&
+      !keepCovered(descriptor, offset, status.st_size, held_.size(), covered)) {
+    return false;
   }
-  if (S_ISREG(status.st_mode) && ::ftruncate(descriptor, status.st_size) == 0 && offset >= 0 &&
-      (::fcntl(descriptor, F_GETFL) & O_APPEND) == 0) {
-    ::lseek(descriptor, offset, SEEK_SET);
-  }
+  // A signal that arrived during the write is to end the run, and so finds the file as it was.
+  if (held_.forEachPiece(writeAll) && !SignalBlock::anyHeld()) return true;
+
+  std::uint64_t at = static_cast<std::uint64_t>(offset);
+  covered.forEachPiece([&](std::span<const unsigned char> piece) {
+    const bool back = io::writeAll(descriptor, piece, at);
+    at += piece.size();
+    return back;
+  });
+  retried([&] { return ::ftruncate(descriptor, status.st_size); });
+  if (!appends) retried([&] { return ::lseek(descriptor, offset, SEEK_SET); });
   return false;
 }
 

@@ -112,4 +112,12 @@ SignalBlock::SignalBlock() {
 
 SignalBlock::~SignalBlock() { ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
 
+bool SignalBlock::anyHeld() {
+  sigset_t pending;
+  if (::sigpending(&pending) != 0) return true;
+  bool held = false;
+  forEachSignal([&](int signal) { held = held || ::sigismember(&pending, signal) == 1; });
+  return held;
+}
+
 }  // namespace edgewick

@@ -47,6 +47,9 @@ class SignalBlock {
   SignalBlock(const SignalBlock&) = delete;
   SignalBlock& operator=(const SignalBlock&) = delete;
 
+  // Whether one of those signals has arrived and waits for the block to end (or cannot be told).
+  static bool anyHeld();
+
  private:
   sigset_t previous_{};
 };
