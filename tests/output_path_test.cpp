@@ -360,6 +360,31 @@ TEST(OutputPath, AFileSizeLimitBehindADescriptorLeavesTheFileAsItWas) {
   }
 }
 
+// Written over in place, a file whose new image and then old bytes both fail to be written
+// exists only in the run's undo bytes: they are kept in a rescue file in TMPDIR, named after the
+// file's device and inode, readable by its owner alone.
+TEST(OutputPath, TheDoubleFaultOfAnInPlaceWriteLeavesTheOldImageInARescueFile) {
+  const TempDir dir;
+  const TempDir rescues;
+  test::writePngFile(test::makeTrueColor(30, 30).get(), dir.file("in.png"));
+  test::writeBytes(dir.file("out.png"), kOld);
+  struct stat old {};
+  ASSERT_EQ(::stat(dir.file("out.png").c_str(), &old), 0);
+  const RunResult result = runEdgewick(
+      {dir.file("in.png"), dir.file("out.png"), "0,0,0,0", "1"}, false,
+      {"ASAN_OPTIONS=verify_asan_link_order=0", std::string{"LD_PRELOAD="} + EDGEWICK_FAULT_LIBRARY,
+       "EDGEWICK_FAULT_NO_TEMPORARY=13", "TMPDIR=" + rescues.path().string(),
+       "EDGEWICK_FAULT_FUNCTION=pwrite", "EDGEWICK_FAULT_AT=1", "EDGEWICK_FAULT_ERRNO=5",
+       "EDGEWICK_FAULT_ALSO=pwrite:2:5"});
+  EXPECT_EQ(result.status, 1);
+  const std::string rescue = rescues.file("edgewick-rescue-" + std::to_string(old.st_dev) + "-" +
+                                          std::to_string(old.st_ino));
+  EXPECT_EQ(test::readBytes(rescue), kOld);
+  struct stat kept {};
+  ASSERT_EQ(::stat(rescue.c_str(), &kept), 0);
+  EXPECT_EQ(kept.st_mode & 0777, 0600u);
+}
+
 // Writing over a file where it stands would change every other name of it: the input itself, or
 // a backup's hard link. Where no temporary can be made, such a file is left alone.
 // Some sandboxes and minimal containers have no /proc. The run there is the same: a replaced

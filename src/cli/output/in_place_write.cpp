@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "cli/output/looked_at.h"
@@ -87,6 +89,27 @@ io::Descriptor openTarget(const InPlaceTarget& target) {
   return file;
 }
 
+// When neither the new image nor the old one could be written, the old one exists only in the
+// undo bytes, which go with the process: they are kept in a file of their own, named after the
+// file they belong to, where the user finds them (see the manual).
+void rescue(const io::Spill& old, const struct stat& file) {
+  const char* chosen = std::getenv("TMPDIR");
+  const std::string name =
+      "edgewick-rescue-" + std::to_string(file.st_dev) + "-" + std::to_string(file.st_ino);
+  for (const char* place : {chosen, "/tmp"}) {
+    if (place == nullptr || *place == '\0') continue;
+    const io::Descriptor directory{io::openDirectory(AT_FDCWD, place)};
+    if (!directory) continue;
+    const io::Descriptor kept{::openat(directory.get(), name.c_str(),
+                                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
+    if (!kept) continue;
+    const bool whole = old.forEachPiece(
+        [&kept](std::span<const unsigned char> piece) { return io::writeAll(kept.get(), piece); });
+    if (whole && ::fsync(kept.get()) == 0 && io::syncDirectory(directory.get())) return;
+    ::unlinkat(directory.get(), name.c_str(), 0);
+  }
+}
+
 }  // namespace
 
 bool roomToCopyOnWrite(unsigned long long available, unsigned long long length) {
@@ -120,8 +143,8 @@ bool writeInPlace(const InPlaceTarget& target, const io::Spill& image) {
     SignalCleanup::committed();
     return true;
   }
-  // A created file is simply removed; an old one gets its bytes back.
-  if (!target.create) writeAndSync(file.get(), old);
+  // A created file is simply removed; an old one gets its bytes back, or a file of its own.
+  if (!target.create && !writeAndSync(file.get(), old)) rescue(old, status);
   return false;
 }
 
