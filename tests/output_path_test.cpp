@@ -11,6 +11,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -337,6 +338,38 @@ TEST(OutputPath, AFullDiskBehindARedirectedStdoutIsCutBackToItsLength) {
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(test::readBytes(dir.file("tiny/log")),
             (std::vector<unsigned char>{'H', 'E', 'A', 'D'}));
+}
+
+// When a look that tells a descriptor from a name fails, the run fails: the file the shell
+// opened (>> log) is never taken for a plain name and replaced by a rename.
+TEST(OutputPath, AFailedLookAtTheDescriptorsFailsClosed) {
+  const TempDir dir;
+  test::writePngFile(test::makeTrueColor(30, 30).get(), dir.file("in.png"));
+  const std::vector<unsigned char> header = {'l', 'o', 'g'};
+  for (int call = 1; call <= 6; ++call) {
+    SCOPED_TRACE(call);
+    test::writeBytes(dir.file("log"), header);
+    struct stat before {};
+    ASSERT_EQ(::stat(dir.file("log").c_str(), &before), 0);
+    const RunResult result = runEdgewick(
+        {"-c", "exec \"$0\" \"$1\" /dev/stdout 0,0,0,0 1 >> \"$2\"", EDGEWICK_BINARY,
+         dir.file("in.png"), dir.file("log")},
+        false,
+        {"ASAN_OPTIONS=verify_asan_link_order=0",
+         std::string{"LD_PRELOAD="} + EDGEWICK_FAULT_LIBRARY, "EDGEWICK_FAULT_FUNCTION=stat",
+         "EDGEWICK_FAULT_AT=" + std::to_string(call), "EDGEWICK_FAULT_ERRNO=5"},
+        "/bin/sh");
+    struct stat after {};
+    ASSERT_EQ(::stat(dir.file("log").c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "the shell's file was replaced";
+    const std::vector<unsigned char> now = test::readBytes(dir.file("log"));
+    ASSERT_GE(now.size(), header.size());
+    EXPECT_TRUE(std::equal(header.begin(), header.end(), now.begin()));
+    if (result.status != 0) {
+      EXPECT_EQ(now, header);
+    }
+    EXPECT_EQ(filesIn(dir.path()), (std::vector<std::string>{"in.png", "log"}));
+  }
 }
 
 // A file-size limit fails the write behind a descriptor instead of ending the run half-way: the
