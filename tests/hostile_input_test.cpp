@@ -269,6 +269,79 @@ TEST(HostileInput, InputLargerThanMemoryFails) {
   EXPECT_FALSE(std::filesystem::exists(dir.file("out.png")));
 }
 
+// Compressed text is inflated by the tool, once, and libpng is shown a stand-in for what it
+// need not inflate again: what it prints, and what is carried, are as if it had read each.
+TEST(HostileInput, CompressedTextIsJudgedOnceAsLibpngWouldJudgeIt) {
+  const test::TempDir dir;
+  const ImagePtr image = test::makeTrueColor(4, 4);
+  const std::vector<Chunk> plain = test::chunksOf(pngOf(image.get(), dir));
+  const auto packed = [](const std::string& text) {
+    uLongf size = compressBound(static_cast<uLong>(text.size()));
+    std::vector<unsigned char> out(size);
+    EXPECT_EQ(compress2(out.data(), &size, reinterpret_cast<const Bytef*>(text.data()),
+                        static_cast<uLong>(text.size()), 9),
+              Z_OK);
+    out.resize(size);
+    return out;
+  };
+  const std::string text(200'000, 'a');
+  const std::vector<unsigned char> sound = packed(text);
+  std::vector<unsigned char> cut(sound.begin(), sound.end() - 10);
+  std::vector<unsigned char> badAdler = sound;
+  badAdler.back() ^= 0x5A;
+  std::vector<unsigned char> badHeader = sound;
+  badHeader[0] = 0x12;
+  // The fields before the stream, then the stream.
+  const auto chunkOf = [](const char* type, std::string_view fields,
+                          const std::vector<unsigned char>& stream) {
+    std::vector<unsigned char> data(fields.size() + stream.size());
+    std::copy(fields.begin(), fields.end(), data.begin());
+    std::copy(stream.begin(), stream.end(),
+              data.begin() + static_cast<std::ptrdiff_t>(fields.size()));
+    return Chunk{type, data};
+  };
+  using namespace std::string_view_literals;
+  const auto zTXt = [&](const std::vector<unsigned char>& stream) {
+    return chunkOf("zTXt", "Comment\0\0"sv, stream);
+  };
+  const auto iTXt = [&](const std::vector<unsigned char>& stream) {
+    return chunkOf("iTXt", "Title\0\1\0en\0\0"sv, stream);
+  };
+  const auto iCCP = [&](const std::vector<unsigned char>& stream) {
+    return chunkOf("iCCP", "ICC\0\0"sv, stream);
+  };
+  struct Case {
+    const char* name;
+    Chunk chunk;
+    bool carried;
+  };
+  const Case cases[] = {
+      {"a sound zTXt", zTXt(sound), true},
+      {"a zTXt cut short", zTXt(cut), false},
+      {"a zTXt with a bad Adler-32", zTXt(badAdler), false},
+      {"a zTXt with a bad zlib header", zTXt(badHeader), false},
+      {"a sound compressed iTXt", iTXt(sound), true},
+      {"a compressed iTXt cut short", iTXt(cut), false},
+      {"an iCCP that does not inflate", iCCP(badHeader), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Chunk> chunks = plain;
+    chunks.insert(chunks.begin() + 1, c.chunk);
+    test::writeBytes(dir.file("in.png"), test::assemblePng(chunks));
+    const test::RunResult result =
+        test::runEdgewick({dir.file("in.png"), dir.file("out.png"), "9,9,9,0", "0"});
+    const test::RunResult libgd =
+        test::runEdgewick({dir.file("in.png")}, false, {}, EDGEWICK_LIBGD_DECODE);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, libgd.err);
+    const std::vector<Chunk> written = test::chunksOf(test::readBytes(dir.file("out.png")));
+    EXPECT_EQ(std::count(written.begin(), written.end(), c.chunk), c.carried ? 1 : 0);
+    // What is written reads back without a word.
+    EXPECT_EQ(test::runEdgewick({dir.file("out.png")}, false, {}, EDGEWICK_LIBGD_DECODE).err, "");
+  }
+}
+
 TEST(HostileInput, CompressedTextBombFramesWithinBoundedMemory) {
   const test::TempDir dir;
   const ImagePtr image = test::makeTrueColor(4, 4);
@@ -292,11 +365,14 @@ TEST(HostileInput, CompressedTextBombFramesWithinBoundedMemory) {
   const test::RunResult result =
       test::runEdgewick({dir.file("bomb.png"), dir.file("out.png"), "9,9,9,0", "0"});
   EXPECT_EQ(result.status, 0);
-  // libpng inflates each as far as its limit, and says so as it does under libgd; what it kept
-  // of one is let go before the next.
+  // libpng inflates each as far as its limit, and says so as it does under libgd, until the run
+  // has inflated all it will: of the chunks past that, nothing is inflated or said. So standard
+  // error is the start of libgd's, a line for each chunk within the budget.
   const test::RunResult libgd =
       test::runEdgewick({dir.file("bomb.png")}, false, {}, EDGEWICK_LIBGD_DECODE);
-  EXPECT_EQ(result.err, libgd.err);
+  EXPECT_FALSE(result.err.empty());
+  EXPECT_LT(result.err.size(), libgd.err.size());
+  EXPECT_TRUE(libgd.err.starts_with(result.err)) << result.err;
   EXPECT_LT(result.peakKilobytes, 100 * 1024 + kSanitizerKilobytes);
   // libpng warns of each that it could not inflate it all, so none is carried; the image is as
   // without them.

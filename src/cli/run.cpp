@@ -17,6 +17,7 @@
 #include "png/carry/carry_check.h"
 #include "png/carry/light_levels.h"
 #include "png/read/byte_source.h"
+#include "png/read/libpng_probe.h"
 #include "png/read/png_reader.h"
 #include "png/read/stream_decoder.h"
 #include "png/write/encoder.h"
@@ -28,8 +29,8 @@ namespace {
 void print(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
 
 // The chunks to carry over, found before any image data is written, since they go ahead of it.
-std::optional<png::CarriedChunks> scanCarried(png::ByteSource& source) {
-  png::PngReader scan(source, png::PngReader::Mode::kScan);
+std::optional<png::CarriedChunks> scanCarried(png::ByteSource& source, png::TextVerdicts& texts) {
+  png::PngReader scan(source, png::PngReader::Mode::kScan, &texts);
   scan.finish();
   png::CarriedChunks carried = scan.takeCarried();
   if (source.failed() || carried.failed() || !source.rewind()) return std::nullopt;
@@ -40,8 +41,9 @@ std::optional<png::CarriedChunks> scanCarried(png::ByteSource& source) {
 // written ahead of the image data. Empty where the input does not decode; the pass that follows
 // reports why.
 std::optional<std::array<unsigned char, 8>> measureLightLevels(png::ByteSource& source,
-                                                               const FrameSettings& settings) {
-  png::PngReader reader(source, png::PngReader::Mode::kDecode);
+                                                               const FrameSettings& settings,
+                                                               png::TextVerdicts& texts) {
+  png::PngReader reader(source, png::PngReader::Mode::kDecode, &texts);
   png::StreamDecoder decoder(reader, true);
   std::optional<std::array<unsigned char, 8>> levels;
   if (decoder.start()) {
@@ -86,7 +88,9 @@ int runFrameJob(const char* input, const char* output, const char* colour, const
     file.reset();
     source = &copy.emplace(whole);
   }
-  std::optional<png::CarriedChunks> carried = scanCarried(*source);
+  // Each compressed text is inflated once in the run, within a budget; every pass asks here.
+  png::TextVerdicts texts(png::libpngChunkMemoryLimit());
+  std::optional<png::CarriedChunks> carried = scanCarried(*source, texts);
   if (!carried) return kExitFailure;
   // A band changes the content's light; without one the image's light levels are the source's.
   if (settings.width >= 0) {
@@ -95,7 +99,7 @@ int runFrameJob(const char* input, const char* output, const char* colour, const
         break;
       case png::LightLevelsUnderBand::kMeasure: {
         const std::optional<std::array<unsigned char, 8>> levels =
-            measureLightLevels(*source, settings);
+            measureLightLevels(*source, settings, texts);
         png::setLightLevels(*carried, levels ? &*levels : nullptr);
         break;
       }
@@ -108,7 +112,7 @@ int runFrameJob(const char* input, const char* output, const char* colour, const
   png::keepWhatLibpngAccepts(*carried);
 
   // Decoded, painted and compressed a row at a time: memory does not grow with the image.
-  png::PngReader reader(*source, png::PngReader::Mode::kDecode);
+  png::PngReader reader(*source, png::PngReader::Mode::kDecode, &texts);
   png::StreamDecoder decoder(reader);
   if (!decoder.start()) return kExitFailure;
   if (!out.open()) return kExitFailure;

@@ -9,6 +9,8 @@
 #include <optional>
 #include <vector>
 
+#include "png/carry/compressed_text.h"
+
 namespace edgewick::png {
 namespace {
 
@@ -95,8 +97,14 @@ struct TrialPng {
     at = 0;
     chunk.clear();
     if (piece >= 1 && piece <= chunks.size()) {
+      const ChunkType& type = carried.type(chunks[piece - 1]);
       const std::optional<std::vector<unsigned char>> data = carried.data(chunks[piece - 1]);
-      if (data) appendChunk(chunk, carried.type(chunks[piece - 1]), *data);
+      if (!data) return;
+      // Compressed text is carried only once it has inflated soundly: libpng judges the rest of
+      // it on a stand-in, and need not inflate it again.
+      const std::optional<std::size_t> start =
+          mayBeCompressedText(type) ? compressedTextStart(type, *data) : std::nullopt;
+      appendChunk(chunk, type, start ? soundTextStandIn(*data, *start) : *data);
     }
   }
 };

@@ -92,4 +92,13 @@ std::vector<LibpngReport> libpngOnOversizedChunk(const ChunkType& type) {
   return std::move(probe.reports);
 }
 
+std::uint64_t libpngChunkMemoryLimit() {
+  ProbeStructs structs;
+  structs.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  if (!structs.png) return kLibpngChunkLimit;
+  const png_alloc_size_t limit = png_get_chunk_malloc_max(structs.png);
+  // 0 is "no limit", which libpng's own builds do not use; the tool's own figure stands in.
+  return limit == 0 ? kLibpngChunkLimit : static_cast<std::uint64_t>(limit);
+}
+
 }  // namespace edgewick::png

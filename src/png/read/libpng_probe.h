@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -19,5 +20,9 @@ struct LibpngReport {
 // memory is bounded whatever the chunk: the probe's chunk is one byte over the limit, and every
 // length over it is read alike.
 std::vector<LibpngReport> libpngOnOversizedChunk(const ChunkType& type);
+
+// The installed libpng's limit on what one chunk may take in memory, its inflated text among it
+// (png_get_chunk_malloc_max of a reader with libgd's settings, which are libpng's defaults).
+std::uint64_t libpngChunkMemoryLimit();
 
 }  // namespace edgewick::png

@@ -36,7 +36,8 @@ std::optional<std::vector<unsigned char>> standInData(const ChunkType& type) {
 
 }  // namespace
 
-PngReader::PngReader(ByteSource& source, Mode mode) : source_(source), mode_(mode) {}
+PngReader::PngReader(ByteSource& source, Mode mode, TextVerdicts* texts)
+    : source_(source), mode_(mode), texts_(texts) {}
 
 bool PngReader::append(std::vector<unsigned char>& out, std::size_t count) {
   const std::optional<std::uint64_t> remaining = source_.remaining();
@@ -117,6 +118,7 @@ void PngReader::advance() {
     const std::uint32_t length = bigEndian32(header.data());
     ChunkType type;
     std::copy_n(header.begin() + 4, 4, type.begin());
+    const std::size_t index = chunkIndex_++;
     // libpng insists on IHDR first: before it, nothing is carried.
     if (firstChunk_) filtering_ = type == chunkType("IHDR");
     firstChunk_ = false;
@@ -138,8 +140,14 @@ void PngReader::advance() {
       if (filtering_ && !cacheFull && CarryPolicy::considers(type) && length <= kLibpngChunkLimit) {
         std::vector<unsigned char> chunk(header.begin(), header.end());
         const bool whole = append(chunk, rest);
-        // A chunk that cannot be kept fails the run (see CarriedChunks::failed).
-        if (whole && policy_.admits(chunk, position_)) carried_.add(chunk);
+        // A chunk that cannot be kept fails the run (see CarriedChunks::failed). Compressed text
+        // is carried only where it inflates soundly within the run's budget.
+        const auto sound = [&] {
+          return !texts_ || !mayBeCompressedText(type) ||
+                 !compressedTextStart(type, std::span{chunk}.subspan(kChunkHeaderSize, length)) ||
+                 texts_->verdict(index, chunk) == TextVerdict::kSound;
+        };
+        if (whole && policy_.admits(chunk, position_) && sound()) carried_.add(chunk);
         if (!whole) return;
       } else if (!source_.skip(rest)) {
         return;
@@ -159,6 +167,10 @@ void PngReader::advance() {
         return;
       }
     }
+    if (mode_ == Mode::kDecode && filtering_ && texts_ && mayBeCompressedText(type) &&
+        handTextOut(header, index)) {
+      return;
+    }
     // Straight from the source, as far as it goes, a pipe's as well as a file's, so that a long
     // chunk is never held: one cut short fails in libpng as it would have. IEND is the last chunk
     // handed on: the stream ends once it is out.
@@ -169,6 +181,35 @@ void PngReader::advance() {
     ended_ = imageEnd || (remaining && rest > *remaining);
     return;
   }
+}
+
+// A compressed text chunk, held whole (it is within libpng's limit, and libpng would hold it as
+// well) and handed out as it is, or as a stand-in where libpng need not inflate it. False, with
+// nothing read, for one that goes through as any other chunk.
+bool PngReader::handTextOut(const std::array<unsigned char, kChunkHeaderSize>& header,
+                            std::size_t index) {
+  const std::uint32_t length = bigEndian32(header.data());
+  const std::optional<std::uint64_t> remaining = source_.remaining();
+  const std::size_t rest = std::size_t{length} + kCrcSize;
+  if (length > kLibpngChunkLimit || (remaining && rest > *remaining)) return false;
+  std::vector<unsigned char> chunk(header.begin(), header.end());
+  if (!append(chunk, rest)) {
+    // Cut short: what there was goes out, and the stream ends there, as libpng would find it.
+    ready_ = std::move(chunk);
+    ended_ = true;
+    return true;
+  }
+  ChunkType type;
+  std::copy_n(header.begin() + 4, 4, type.begin());
+  const std::span<const unsigned char> data = std::span{chunk}.subspan(kChunkHeaderSize, length);
+  const std::optional<std::size_t> start = compressedTextStart(type, data);
+  if (start && texts_->verdict(index, chunk) != TextVerdict::kLibpngJudges) {
+    appendChunk(ready_, type, soundTextStandIn(data, *start));
+  } else {
+    ready_ = std::move(chunk);
+  }
+  ended_ = false;
+  return true;
 }
 
 CarriedChunks PngReader::takeCarried() {

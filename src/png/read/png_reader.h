@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -9,6 +10,7 @@
 
 #include "io/spill.h"
 #include "png/carry/carry_policy.h"
+#include "png/carry/compressed_text.h"
 #include "png/read/byte_source.h"
 
 namespace edgewick::png {
@@ -43,7 +45,10 @@ class PngReader {
     kScan,
   };
 
-  PngReader(ByteSource& source, Mode mode);
+  // With `texts`, compressed text chunks are inflated once for the run (see TextVerdicts): one
+  // libpng need not inflate reaches it as a stand-in it reads without a word, and the scan
+  // carries only those that are sound.
+  PngReader(ByteSource& source, Mode mode, TextVerdicts* texts = nullptr);
 
   // Copies up to out.size() of the bytes handed out into `out`; 0 once they are all out.
   std::size_t read(std::span<unsigned char> out);
@@ -62,6 +67,7 @@ class PngReader {
 
  private:
   bool append(std::vector<unsigned char>& out, std::size_t count);
+  bool handTextOut(const std::array<unsigned char, kChunkHeaderSize>& header, std::size_t index);
   void advance();
 
   ByteSource& source_;
@@ -73,6 +79,8 @@ class PngReader {
   CarryPolicy policy_;
   std::uint32_t cachedChunks_ = 0;  // as libpng counts them against its chunk cache
   std::optional<ChunkType> tooLarge_;
+  TextVerdicts* texts_;
+  std::size_t chunkIndex_ = 0;  // of the chunk being walked, counting from IHDR
   ChunkPosition position_;
   bool started_ = false;
   bool ended_ = false;

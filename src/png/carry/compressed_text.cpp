@@ -1,0 +1,127 @@
+#include "png/carry/compressed_text.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <memory>
+
+namespace edgewick::png {
+namespace {
+
+constexpr ChunkType kCompressedText = chunkType("zTXt");
+constexpr ChunkType kInternationalText = chunkType("iTXt");
+// libpng's inflated size is judged against its limit less the chunk's fields and a terminating
+// NUL; a chunk this close to the limit is left for libpng to judge, whatever its release counts.
+constexpr std::uint64_t kNearTheLimit = 1024;
+constexpr std::size_t kWindow = std::size_t{1} << 20;  // inflated at a time, then thrown away
+// zlib's stream of an empty input.
+constexpr std::array<unsigned char, 8> kEmptyStream = {0x78, 0x9C, 0x03, 0x00,
+                                                       0x00, 0x00, 0x00, 0x01};
+
+// The end of a NUL-terminated field starting at `at`, or nothing.
+std::optional<std::size_t> fieldEnd(std::span<const unsigned char> data, std::size_t at) {
+  const auto nul = std::find(data.begin() + static_cast<std::ptrdiff_t>(std::min(at, data.size())),
+                             data.end(), 0);
+  if (nul == data.end()) return std::nullopt;
+  return static_cast<std::size_t>(nul - data.begin());
+}
+
+struct InflateEnd {
+  void operator()(z_stream* stream) const noexcept { inflateEnd(stream); }
+};
+
+}  // namespace
+
+bool mayBeCompressedText(const ChunkType& type) {
+  return type == kCompressedText || type == kInternationalText;
+}
+
+std::optional<std::size_t> compressedTextStart(const ChunkType& type,
+                                               std::span<const unsigned char> data) {
+  const std::optional<std::size_t> keyword = fieldEnd(data, 0);
+  if (!keyword) return std::nullopt;
+  if (type == kCompressedText) {
+    // The compression method, then the stream.
+    return *keyword + 2 <= data.size() ? std::optional{*keyword + 2} : std::nullopt;
+  }
+  if (type != kInternationalText || *keyword + 3 > data.size()) return std::nullopt;
+  if (data[*keyword + 1] != 1) return std::nullopt;  // not compressed
+  const std::optional<std::size_t> language = fieldEnd(data, *keyword + 3);
+  if (!language) return std::nullopt;
+  const std::optional<std::size_t> translated = fieldEnd(data, *language + 1);
+  if (!translated) return std::nullopt;
+  return *translated + 1;
+}
+
+std::vector<unsigned char> soundTextStandIn(std::span<const unsigned char> data,
+                                            std::size_t streamStart) {
+  std::vector<unsigned char> standIn(data.begin(),
+                                     data.begin() + static_cast<std::ptrdiff_t>(streamStart));
+  standIn.insert(standIn.end(), kEmptyStream.begin(), kEmptyStream.end());
+  return standIn;
+}
+
+TextVerdicts::TextVerdicts(std::uint64_t decompressionLimit) : limit_(decompressionLimit) {}
+
+TextVerdict TextVerdicts::verdict(std::size_t index, std::span<const unsigned char> whole) {
+  if (const auto found = known_.find(index); found != known_.end()) return found->second;
+  TextVerdict verdict = TextVerdict::kLibpngJudges;
+  if (whole.size() >= kChunkHeaderSize + kCrcSize) {
+    ChunkType type;
+    std::copy_n(whole.begin() + 4, 4, type.begin());
+    const std::span<const unsigned char> data =
+        whole.subspan(kChunkHeaderSize, whole.size() - kChunkHeaderSize - kCrcSize);
+    // A chunk whose CRC is wrong is thrown away by libpng before it is inflated.
+    if (chunkCrc(type, data) == bigEndian32(whole.data() + whole.size() - kCrcSize)) {
+      verdict = judge(type, data);
+    }
+  }
+  known_.emplace(index, verdict);
+  return verdict;
+}
+
+TextVerdict TextVerdicts::judge(const ChunkType& type, std::span<const unsigned char> data) {
+  const std::optional<std::size_t> start = compressedTextStart(type, data);
+  if (!start) return TextVerdict::kLibpngJudges;
+  if (inflated_ >= kBudget) return TextVerdict::kPastTheBudget;
+  const std::uint64_t fields = *start + 1;
+  const std::uint64_t allowed =
+      limit_ > fields + kNearTheLimit ? limit_ - fields - kNearTheLimit : 0;
+
+  auto stream = std::make_unique<z_stream>();
+  std::memset(stream.get(), 0, sizeof(z_stream));
+  if (inflateInit(stream.get()) != Z_OK) return TextVerdict::kLibpngJudges;
+  const std::unique_ptr<z_stream, InflateEnd> owner(stream.release());
+  z_stream& z = *owner;
+  std::vector<unsigned char> window(kWindow);
+  const std::span<const unsigned char> compressed = data.subspan(*start);
+  z.next_in = const_cast<unsigned char*>(compressed.data());
+  z.avail_in = static_cast<uInt>(compressed.size());
+  std::uint64_t total = 0;
+  int status = Z_OK;
+  while (status == Z_OK) {
+    z.next_out = window.data();
+    z.avail_out = static_cast<uInt>(window.size());
+    status = inflate(&z, Z_NO_FLUSH);
+    total += window.size() - z.avail_out;
+    if (inflated_ + total > kBudget) {
+      inflated_ = kBudget;
+      return TextVerdict::kPastTheBudget;
+    }
+    if (total > allowed) {
+      // libpng inflates it again, as far: that counts as well.
+      inflated_ += 2 * total;
+      return TextVerdict::kLibpngJudges;
+    }
+    if (status == Z_BUF_ERROR && z.avail_in == 0) break;  // the stream is cut short
+  }
+  // Sound: the stream ends, and nothing follows it in the chunk. Anything else libpng inflates
+  // again, as far, to say what it says of it.
+  const bool sound = status == Z_STREAM_END && z.avail_in == 0;
+  inflated_ += sound ? total : 2 * total;
+  return sound ? TextVerdict::kSound : TextVerdict::kLibpngJudges;
+}
+
+}  // namespace edgewick::png
