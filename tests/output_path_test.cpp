@@ -424,6 +424,9 @@ TEST(OutputPath, TheDoubleFaultOfAnInPlaceWriteLeavesTheOldImageInARescueFile) {
 // file is still replaced whole by a rename, with its attributes, and a FIFO still waits for a
 // reader that comes late.
 TEST(OutputPath, WithoutProcAFileIsStillReplacedWholeAndAFifoWaitsForItsReader) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer reads its options, and LeakSanitizer the threads, in /proc";
+#endif
   if (!test::runningAsRoot() ||
       std::system("unshare -m sh -c 'mount -t tmpfs none /proc' >/dev/null 2>&1") != 0) {
     GTEST_SKIP() << "needs root and a mount namespace of its own (unshare -m)";

@@ -4,8 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstring>
-#include <memory>
 
 namespace edgewick::png {
 namespace {
@@ -28,8 +26,16 @@ std::optional<std::size_t> fieldEnd(std::span<const unsigned char> data, std::si
   return static_cast<std::size_t>(nul - data.begin());
 }
 
-struct InflateEnd {
-  void operator()(z_stream* stream) const noexcept { inflateEnd(stream); }
+// A zlib inflate stream, ended once, on every path.
+struct Inflater {
+  z_stream z{};
+  bool started = false;
+  Inflater() { started = inflateInit(&z) == Z_OK; }
+  ~Inflater() {
+    if (started) inflateEnd(&z);
+  }
+  Inflater(const Inflater&) = delete;
+  Inflater& operator=(const Inflater&) = delete;
 };
 
 }  // namespace
@@ -90,11 +96,9 @@ TextVerdict TextVerdicts::judge(const ChunkType& type, std::span<const unsigned 
   const std::uint64_t allowed =
       limit_ > fields + kNearTheLimit ? limit_ - fields - kNearTheLimit : 0;
 
-  auto stream = std::make_unique<z_stream>();
-  std::memset(stream.get(), 0, sizeof(z_stream));
-  if (inflateInit(stream.get()) != Z_OK) return TextVerdict::kLibpngJudges;
-  const std::unique_ptr<z_stream, InflateEnd> owner(stream.release());
-  z_stream& z = *owner;
+  Inflater inflater;
+  if (!inflater.started) return TextVerdict::kLibpngJudges;
+  z_stream& z = inflater.z;
   std::vector<unsigned char> window(kWindow);
   const std::span<const unsigned char> compressed = data.subspan(*start);
   z.next_in = const_cast<unsigned char*>(compressed.data());
