@@ -125,6 +125,32 @@ std::string signalName(const testing::TestParamInfo<int>& info) {
   return abbreviation ? abbreviation : "SIG" + std::to_string(info.param);
 }
 
+// Starts the binary on every CPU this process may use, with `environment` added, standard input
+// from /dev/null and standard output to `output` (appended to), without core dumps.
+pid_t startAppendingTo(const std::string& output, std::vector<std::string> arguments,
+                       std::vector<std::string> environment) {
+  std::string program = EDGEWICK_BINARY;
+  std::vector<char*> argv = {program.data()};
+  for (std::string& argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (char** entry = environ; *entry != nullptr; ++entry) envp.push_back(*entry);
+  for (std::string& setting : environment) envp.push_back(setting.data());
+  envp.push_back(nullptr);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const struct rlimit noCore {};
+    ::setrlimit(RLIMIT_CORE, &noCore);
+    const int null = ::open("/dev/null", O_RDONLY);
+    const int out = ::open(output.c_str(), O_WRONLY | O_APPEND);
+    ::dup2(null, 0);
+    ::dup2(out, 1);
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  return child;
+}
+
 class FatalSignal : public testing::TestWithParam<int> {};
 
 TEST_P(FatalSignal, DuringATemporaryWriteLeavesTheOldFileAndNoTemporary) {
@@ -150,26 +176,10 @@ TEST(Signals, OnlyTheMainThreadTakesThem) {
   const TempDir dir;
   const TempDir spills;
   test::writePngFile(test::makeNoise(3000, 3000).get(), dir.file("in.png"));
-  std::string program = EDGEWICK_BINARY;
-  std::vector<std::string> arguments = {program, dir.file("in.png"), "/dev/stdout", "0,0,0,0", "1"};
-  std::vector<std::string> settings = {
-      "TMPDIR=" + spills.path().string(), "ASAN_OPTIONS=verify_asan_link_order=0",
-      std::string{"LD_PRELOAD="} + EDGEWICK_FAULT_LIBRARY, "EDGEWICK_FAULT_NO_TMPFILE=1"};
-  std::vector<char*> argv;
-  for (std::string& argument : arguments) argv.push_back(argument.data());
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (char** entry = environ; *entry != nullptr; ++entry) envp.push_back(*entry);
-  for (std::string& setting : settings) envp.push_back(setting.data());
-  envp.push_back(nullptr);
-  const pid_t child = ::fork();
-  if (child == 0) {
-    const int null = ::open("/dev/null", O_RDWR);
-    ::dup2(null, 0);
-    ::dup2(null, 1);
-    ::execve(argv[0], argv.data(), envp.data());
-    ::_exit(127);
-  }
+  const pid_t child = startAppendingTo(
+      "/dev/null", {dir.file("in.png"), "/dev/stdout", "0,0,0,0", "1"},
+      {"TMPDIR=" + spills.path().string(), "ASAN_OPTIONS=verify_asan_link_order=0",
+       std::string{"LD_PRELOAD="} + EDGEWICK_FAULT_LIBRARY, "EDGEWICK_FAULT_NO_TMPFILE=1"});
   ASSERT_GT(child, 0);
   const std::string tasks = "/proc/" + std::to_string(child) + "/task";
   const auto threads = [&] {
@@ -389,27 +399,10 @@ TEST_P(DescriptorWriteSignal, EndsTheRunWithTheFileAsItWas) {
   const TempDir dir;
   test::writePngFile(test::makeNoise(1000, 1000).get(), dir.file("in.png"));
   test::writeBytes(dir.file("log"), kOld);
-  std::string program = EDGEWICK_BINARY;
-  std::vector<std::string> arguments = {program, dir.file("in.png"), "/dev/stdout", "0,0,0,0", "1"};
-  std::vector<std::string> settings = {std::string{"LD_PRELOAD="} + EDGEWICK_FAULT_LIBRARY,
-                                       kSanitizerOptions, "EDGEWICK_FAULT_PAUSE_IN=write",
-                                       "EDGEWICK_FAULT_PAUSE=" + dir.file("writing")};
-  std::vector<char*> argv;
-  for (std::string& argument : arguments) argv.push_back(argument.data());
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (char** entry = environ; *entry != nullptr; ++entry) envp.push_back(*entry);
-  for (std::string& setting : settings) envp.push_back(setting.data());
-  envp.push_back(nullptr);
-  const pid_t child = ::fork();
-  if (child == 0) {
-    const struct rlimit noCore {};
-    ::setrlimit(RLIMIT_CORE, &noCore);
-    const int log = ::open(dir.file("log").c_str(), O_WRONLY | O_APPEND);
-    ::dup2(log, 1);
-    ::execve(argv[0], argv.data(), envp.data());
-    ::_exit(127);
-  }
+  const pid_t child = startAppendingTo(
+      dir.file("log"), {dir.file("in.png"), "/dev/stdout", "0,0,0,0", "1"},
+      {std::string{"LD_PRELOAD="} + EDGEWICK_FAULT_LIBRARY, kSanitizerOptions,
+       "EDGEWICK_FAULT_PAUSE_IN=write", "EDGEWICK_FAULT_PAUSE=" + dir.file("writing")});
   ASSERT_GT(child, 0);
   ASSERT_TRUE(waitFor([&] { return fs::exists(dir.file("writing")); })) << "the run never wrote";
   ::kill(child, signal);
