@@ -7,7 +7,8 @@
  *   EDGEWICK_FAULT_SHORT     when set, fwrite writes half of what it is given instead; so does
  *                            pwrite, and the pwrite after it fails, as on a disk filling up
  *   EDGEWICK_FAULT_COUNTS    a file to write "name count" lines to at exit
- *   EDGEWICK_FAULT_NO_TEMPORARY  an errno with which every creation of a .edgewick- file fails,
+ *   EDGEWICK_FAULT_NO_TEMPORARY  an errno with which every creation of a .edgewick- file beside
+ *                            the output fails (spills, .edgewick-spill-, are made elsewhere),
  *                            as in a directory the user may not create files in
  *   EDGEWICK_FAULT_NO_TMPFILE  when set, every open with O_TMPFILE fails with EOPNOTSUPP, as
  *                            on a file system without unnamed files
@@ -230,7 +231,8 @@ int openat(int directory, const char* path, int flags, ...) {
   mode_t mode = 0;
   MODE_ARGUMENT(flags, mode);
   if (failsNow(kOpenat)) return -1;
-  if (noTemporary && (flags & O_CREAT) && strncmp(baseName(path), ".edgewick-", 10) == 0) {
+  if (noTemporary && (flags & O_CREAT) && strncmp(baseName(path), ".edgewick-", 10) == 0 &&
+      strncmp(baseName(path), ".edgewick-spill-", 16) != 0) {
     errno = noTemporary;
     return -1;
   }
