@@ -350,19 +350,25 @@ constexpr long kSanitizerKilobytes = 200 * 1024;
 constexpr long kSanitizerKilobytes = 0;
 #endif
 
+// An 8-bit IHDR of that size and colour type.
+Chunk headerOf(std::uint32_t width, std::uint32_t height, unsigned char colourType,
+               bool interlaced) {
+  std::vector<unsigned char> data(13, 0);
+  png::putBigEndian32(data.data(), width);
+  png::putBigEndian32(data.data() + 4, height);
+  data[8] = 8;
+  data[9] = colourType;
+  data[12] = interlaced ? 1 : 0;  // Adam7
+  return Chunk{"IHDR", data};
+}
+
 // A few bytes declaring a vast interlaced image, the one kind that must be held: it gets the
 // libgd limits and messages and costs no more than the data that came, whether the size is one
 // libgd refuses at once or one it would hold, truncated.
 TEST(Streaming, AnInterlacedHeaderBombFailsAsLibgdDoesInLittleMemory) {
   const TempDir dir;
   const auto header = [](std::uint32_t width, std::uint32_t height, unsigned char colourType) {
-    std::vector<unsigned char> data(13, 0);
-    png::putBigEndian32(data.data(), width);
-    png::putBigEndian32(data.data() + 4, height);
-    data[8] = 8;
-    data[9] = colourType;
-    data[12] = 1;  // Adam7
-    return Chunk{"IHDR", data};
+    return headerOf(width, height, colourType, true);
   };
   std::vector<unsigned char> zeros(4096, 0);
   uLongf packedLength = compressBound(zeros.size());
@@ -403,12 +409,7 @@ TEST(Streaming, AnInterlacedHeaderBombFailsAsLibgdDoesInLittleMemory) {
 TEST(Streaming, ABrokenImageTooLargeForLibgdFailsWithLibgdsRefusal) {
   const TempDir dir;
   const auto header = [](std::uint32_t width, std::uint32_t height, unsigned char colourType) {
-    std::vector<unsigned char> data(13, 0);
-    png::putBigEndian32(data.data(), width);
-    png::putBigEndian32(data.data() + 4, height);
-    data[8] = 8;
-    data[9] = colourType;
-    return Chunk{"IHDR", data};
+    return headerOf(width, height, colourType, false);
   };
   const auto packed = [](const std::vector<unsigned char>& raw) {
     uLongf length = compressBound(raw.size());

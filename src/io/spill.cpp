@@ -9,13 +9,13 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstring>
 #include <new>
 #include <string>
 #include <utility>
 
 #include "io/file_handle.h"
 #include "io/platform.h"
+#include "io/random_name.h"
 #include "io/write_all.h"
 
 namespace edgewick::io {
@@ -60,13 +60,7 @@ int namedThenUnlinked(int directory) {
   int fd = -1;
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
     std::string name = ".edgewick-spill-XXXXXX";
-    std::array<unsigned char, 6> random{};
-    if (!randomBytes(random.data(), random.size())) break;
-    static constexpr char kLetters[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    for (std::size_t i = 0; i < random.size(); ++i) {
-      name[name.size() - random.size() + i] = kLetters[random[i] % (sizeof kLetters - 1)];
-    }
+    if (!randomiseName(name)) break;
     fd =
         ::openat(directory, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0 && errno != EEXIST) break;
@@ -90,23 +84,6 @@ int unnamedFileIn(std::size_t place) {
   const int fd = openUnnamedFile(directory.get());
   if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return fd;
   return namedThenUnlinked(directory.get());
-}
-
-// Copies the first `size` bytes of `from` (a file, or else `memory`) into `to`.
-bool copyInto(int to, int from, const std::vector<unsigned char>& memory, std::uint64_t size) {
-  if (from < 0) return writeAll(to, memory, 0);
-  std::vector<unsigned char> piece(static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, size)));
-  for (std::uint64_t at = 0; at < size;) {
-    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), size - at));
-    const ssize_t got = ::pread(from, piece.data(), want, static_cast<off_t>(at));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    const std::span<const unsigned char> part =
-        std::span{piece}.first(static_cast<std::size_t>(got));
-    if (!writeAll(to, part, at)) return false;
-    at += static_cast<std::uint64_t>(got);
-  }
-  return true;
 }
 
 }  // namespace
@@ -149,7 +126,7 @@ bool Spill::moveToNextPlace() {
   for (std::size_t place = 0; place < kPlaces; ++place) {
     if (places.spent[place]) continue;
     const int fd = unnamedFileIn(place);
-    if (fd < 0 || !copyInto(fd, file_, memory_, size_)) {
+    if (fd < 0 || !writeAt(fd, 0)) {
       if (fd >= 0) ::close(fd);
       places.spent[place] = true;
       continue;
@@ -221,6 +198,29 @@ bool Spill::forEachPiece(const std::function<bool(std::span<const unsigned char>
     if (!read(at, part) || !take(part)) return false;
   }
   return true;
+}
+
+bool Spill::appendFrom(int fd, std::uint64_t offset, std::uint64_t length) {
+  std::vector<unsigned char> piece(
+      static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, length)));
+  for (std::uint64_t at = offset; at - offset < length;) {
+    const auto want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), length - (at - offset)));
+    const ssize_t got = ::pread(fd, piece.data(), want, static_cast<off_t>(at));
+    if (got < 0 && errno == EINTR) continue;
+    if (got == 0) return true;  // the file ends there
+    if (got < 0 || !append(std::span{piece}.first(static_cast<std::size_t>(got)))) return false;
+    at += static_cast<std::uint64_t>(got);
+  }
+  return true;
+}
+
+bool Spill::writeAt(int fd, std::uint64_t offset) const {
+  return forEachPiece([fd, &offset](std::span<const unsigned char> piece) {
+    const bool whole = writeAll(fd, piece, offset);
+    offset += piece.size();
+    return whole;
+  });
 }
 
 void Spill::alsoIn(int directory) { places.outputDirectory = directory; }

@@ -42,6 +42,13 @@ class Spill {
   // left. A run may only succeed once this is true.
   static bool removeLeftNames();
 
+  // Appends `length` bytes of the file `fd` from `offset`, or as many as it has there; false if
+  // they cannot be read or kept.
+  bool appendFrom(int fd, std::uint64_t offset, std::uint64_t length);
+
+  // Writes every byte to `fd` from `offset` on; false on any failure.
+  bool writeAt(int fd, std::uint64_t offset) const;
+
   // Copies out.size() bytes from `offset`; false if they are not all there or cannot be read.
   bool read(std::uint64_t offset, std::span<unsigned char> out) const;
 

@@ -7,9 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <limits>
 #include <string>
-#include <vector>
 
 #include "cli/output/looked_at.h"
 #include "cli/output/signal_cleanup.h"
@@ -21,26 +19,6 @@ namespace edgewick {
 namespace {
 
 constexpr unsigned long long kMetadataMargin = 1ull << 20;
-
-// The file's bytes as they are, kept for putting them back; false if they cannot all be read
-// and kept.
-bool keepOld(int fd, off_t length, io::Spill& old) {
-  std::vector<unsigned char> piece(
-      std::min<std::size_t>(static_cast<std::size_t>(length), 1 << 20));
-  for (off_t at = 0; at < length;) {
-    const std::size_t want = std::min(piece.size(), static_cast<std::size_t>(length - at));
-    const ssize_t got = ::pread(fd, piece.data(), want, at);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0 || !old.append(std::span{piece}.first(static_cast<std::size_t>(got)))) {
-      return false;
-    }
-    at += got;
-  }
-  return true;
-}
-
-// Holds the whole file against other runs writing it in place, until the descriptor closes.
-bool lockWhole(int fd) { return io::lockWholeFile(fd); }
 
 bool roomFor(int fd, off_t length) {
   std::optional<unsigned long long> free;
@@ -56,14 +34,8 @@ bool closeReportsNoError(int fd) {
 }
 
 bool writeAndSync(int fd, const io::Spill& bytes) {
-  std::uint64_t at = 0;
-  const bool written = bytes.forEachPiece([fd, &at](std::span<const unsigned char> piece) {
-    const bool whole = io::writeAll(fd, piece, at);
-    at += piece.size();
-    return whole;
-  });
-  return written && ::ftruncate(fd, static_cast<off_t>(bytes.size())) == 0 && ::fsync(fd) == 0 &&
-         closeReportsNoError(fd);
+  return bytes.writeAt(fd, 0) && ::ftruncate(fd, static_cast<off_t>(bytes.size())) == 0 &&
+         ::fsync(fd) == 0 && closeReportsNoError(fd);
 }
 
 // Removes a file this write created, unless told it is to stay.
@@ -103,9 +75,9 @@ void rescue(const io::Spill& old, const struct stat& file) {
     const io::Descriptor kept{::openat(directory.get(), name.c_str(),
                                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
     if (!kept) continue;
-    const bool whole = old.forEachPiece(
-        [&kept](std::span<const unsigned char> piece) { return io::writeAll(kept.get(), piece); });
-    if (whole && ::fsync(kept.get()) == 0 && io::syncDirectory(directory.get())) return;
+    if (old.writeAt(kept.get(), 0) && ::fsync(kept.get()) == 0 &&
+        io::syncDirectory(directory.get()))
+      return;
     ::unlinkat(directory.get(), name.c_str(), 0);
   }
 }
@@ -122,7 +94,7 @@ bool writeInPlace(const InPlaceTarget& target, const io::Spill& image) {
   if (!file) return false;
   CreatedFile created{target, target.create};
   struct stat status {};
-  if (::fstat(file.get(), &status) != 0 || status.st_nlink > 1 || !lockWhole(file.get())) {
+  if (::fstat(file.get(), &status) != 0 || status.st_nlink > 1 || !io::lockWholeFile(file.get())) {
     return false;
   }
 
@@ -130,8 +102,9 @@ bool writeInPlace(const InPlaceTarget& target, const io::Spill& image) {
   const SignalBlock block;
   // Another run may have written it while this one waited for the lock.
   if (::fstat(file.get(), &status) != 0) return false;
+  // The file's bytes as they are, kept for putting them back.
   io::Spill old;
-  if (!keepOld(file.get(), status.st_size, old)) return false;
+  if (!old.appendFrom(file.get(), 0, static_cast<std::uint64_t>(status.st_size))) return false;
   const auto length = static_cast<off_t>(image.size());
   // A full disk fails here, before a byte has changed; so does a file system that cannot
   // reserve space. The size is left to the writes, so that nothing needs undoing yet.

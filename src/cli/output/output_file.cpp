@@ -5,11 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <utility>
-#include <vector>
 
 #include "cli/output/in_place_write.h"
 #include "cli/output/looked_at.h"
@@ -162,24 +160,6 @@ auto retried(Call call) {
   }
 }
 
-// The bytes of a regular file from `offset` that `length` bytes written there would cover.
-bool keepCovered(int descriptor, off_t offset, off_t fileLength, std::uint64_t length,
-                 io::Spill& kept) {
-  std::vector<unsigned char> piece(std::size_t{1} << 20);
-  const auto from = static_cast<std::uint64_t>(offset);
-  const auto end = std::min(static_cast<std::uint64_t>(fileLength), from + length);
-  for (std::uint64_t at = from; at < end;) {
-    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), end - at));
-    const ssize_t got = ::pread(descriptor, piece.data(), want, static_cast<off_t>(at));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0 || !kept.append(std::span{piece}.first(static_cast<std::size_t>(got)))) {
-      return false;
-    }
-    at += static_cast<std::uint64_t>(got);
-  }
-  return true;
-}
-
 }  // namespace
 
 // Written as cat writes: from the descriptor's offset, or at the end under O_APPEND. A regular
@@ -204,20 +184,17 @@ bool OutputFile::writeThrough(int descriptor) {
   const off_t offset =
       appends ? status.st_size : retried([descriptor] { return ::lseek(descriptor, 0, SEEK_CUR); });
   if (offset < 0) return false;
+  // The bytes the write will cover, where there are any (a descriptor opened with > is not
+  // even readable).
   io::Spill covered;
   if (!appends && offset < status.st_size &&
-      !keepCovered(descriptor, offset, status.st_size, held_.size(), covered)) {
+      !covered.appendFrom(descriptor, static_cast<std::uint64_t>(offset), held_.size())) {
     return false;
   }
   // A signal that arrived during the write is to end the run, and so finds the file as it was.
   if (held_.forEachPiece(writeAll) && !SignalBlock::anyHeld()) return true;
 
-  std::uint64_t at = static_cast<std::uint64_t>(offset);
-  covered.forEachPiece([&](std::span<const unsigned char> piece) {
-    const bool back = io::writeAll(descriptor, piece, at);
-    at += piece.size();
-    return back;
-  });
+  covered.writeAt(descriptor, static_cast<std::uint64_t>(offset));
   retried([&] { return ::ftruncate(descriptor, status.st_size); });
   if (!appends) retried([&] { return ::lseek(descriptor, offset, SEEK_SET); });
   return false;

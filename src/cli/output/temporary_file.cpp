@@ -6,28 +6,15 @@
 #include <cerrno>
 
 #include "io/platform.h"
+#include "io/random_name.h"
 
 namespace edgewick {
 namespace {
 
 constexpr char kPrefix[] = ".edgewick-";
-constexpr std::size_t kRandomLetters = 6;
 constexpr int kMaxAttempts = 100;
 constexpr int kMaxRemovals = 3;
 constexpr std::uint64_t kWriteBackStep = std::uint64_t{8} << 20;
-
-// Replaces the last letters of `name` with random ones, in place.
-bool randomiseName(std::string& name) {
-  static constexpr char kLetters[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  unsigned char random[kRandomLetters];
-  if (!io::randomBytes(random, sizeof random)) return false;
-  char* letters = name.data() + name.size() - kRandomLetters;
-  for (std::size_t i = 0; i < kRandomLetters; ++i) {
-    letters[i] = kLetters[random[i] % (sizeof kLetters - 1)];
-  }
-  return true;
-}
 
 // The errors that say no file of any name can be made in the directory; any other (a name too
 // long, an I/O error) is a failure of the run, not a reason to write over the output in place.
@@ -53,7 +40,7 @@ bool refusesRename(int error) {
 }  // namespace
 
 TemporaryFile::TemporaryFile()
-    : cleanup_(std::in_place), name_(std::string{kPrefix} + std::string(kRandomLetters, 'X')) {}
+    : cleanup_(std::in_place), name_(std::string{kPrefix} + std::string(io::kRandomLetters, 'X')) {}
 
 TemporaryFile::~TemporaryFile() {
   // A removal can fail for a passing reason (an I/O error on a network file system); it is worth
@@ -68,7 +55,7 @@ TemporaryFile::Created TemporaryFile::create(int directory, bool replacing) {
   // is written, so that nobody can open it in between who could not read the old file.
   const mode_t mode = replacing ? 0600 : 0666;
   for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
-    if (!randomiseName(name_)) return Created::kNoRoom;
+    if (!io::randomiseName(name_)) return Created::kNoRoom;
     const SignalBlock block;
     const int fd =
         ::openat(directory, name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
