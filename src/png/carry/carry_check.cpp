@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "png/carry/compressed_text.h"
+#include "png/carry/libpng_read_structs.h"
 
 namespace edgewick::png {
 namespace {
@@ -126,18 +127,10 @@ extern "C" void supply(png_structp png, png_bytep data, png_size_t length) {
   if (trial->read(data, length) != length) png_error(png, "Read Error: truncated data");
 }
 
-struct ReadStructs {
-  png_structp png = nullptr;
-  png_infop info = nullptr;
-  ~ReadStructs() {
-    if (png) png_destroy_read_struct(&png, info ? &info : nullptr, nullptr);
-  }
-};
-
 // Reads the trial PNG through; what libpng said is in `trial`, and the rendering intent of an
 // sRGB it took a broken profile for in `intent`.
 void readThrough(TrialPng& trial, int& intent) {
-  ReadStructs structs;
+  LibpngReadStructs structs;
   structs.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &trial, rejected, warned);
   if (!structs.png) return;
   structs.info = png_create_info_struct(structs.png);

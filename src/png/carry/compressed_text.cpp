@@ -119,7 +119,6 @@ TextVerdict TextVerdicts::judge(const ChunkType& type, std::span<const unsigned 
       inflated_ += 2 * total;
       return TextVerdict::kLibpngJudges;
     }
-    if (status == Z_BUF_ERROR && z.avail_in == 0) break;  // the stream is cut short
   }
   // Sound: the stream ends, and nothing follows it in the chunk. Anything else libpng inflates
   // again, as far, to say what it says of it.

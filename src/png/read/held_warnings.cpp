@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "png/carry/libpng_read_structs.h"
+
 namespace edgewick::png {
 
 void HeldWarnings::hold(const char* message) {
@@ -15,10 +17,10 @@ void HeldWarnings::hold(const char* message) {
 
 void HeldWarnings::passOn() {
   if (held_.empty()) return;
-  png_structp echo = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-  if (echo) {
-    for (const std::string& message : held_) png_warning(echo, message.c_str());
-    png_destroy_read_struct(&echo, nullptr, nullptr);
+  LibpngReadStructs echo;
+  echo.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  if (echo.png) {
+    for (const std::string& message : held_) png_warning(echo.png, message.c_str());
   }
   held_.clear();
   bytes_ = 0;

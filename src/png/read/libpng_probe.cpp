@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "png/carry/libpng_read_structs.h"
 #include "png/read/png_reader.h"
 
 namespace edgewick::png {
@@ -53,16 +54,8 @@ extern "C" png_voidp probeMalloc(png_structp, png_alloc_size_t size) {
 
 extern "C" void probeFree(png_structp, png_voidp pointer) { std::free(pointer); }
 
-struct ProbeStructs {
-  png_structp png = nullptr;
-  png_infop info = nullptr;
-  ~ProbeStructs() {
-    if (png) png_destroy_read_struct(&png, info ? &info : nullptr, nullptr);
-  }
-};
-
 void readProbe(Probe& probe) {
-  ProbeStructs structs;
+  LibpngReadStructs structs;
   structs.png = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, &probe, probeError, probeWarning,
                                          nullptr, probeMalloc, probeFree);
   if (!structs.png) return;
@@ -93,7 +86,7 @@ std::vector<LibpngReport> libpngOnOversizedChunk(const ChunkType& type) {
 }
 
 std::uint64_t libpngChunkMemoryLimit() {
-  ProbeStructs structs;
+  LibpngReadStructs structs;
   structs.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
   if (!structs.png) return kLibpngChunkLimit;
   const png_alloc_size_t limit = png_get_chunk_malloc_max(structs.png);
