@@ -229,10 +229,19 @@ class LoopFileSystem {
     const bool cut = fd >= 0 && ::ioctl(fd, shutdown, &flags) == 0;
     if (fd >= 0) ::close(fd);
     mounted_ = ::umount(where_.c_str()) != 0;
-    return cut && !mounted_ && (mounted_ = mount());
+    return cut && !mounted_ && released() && (mounted_ = mount());
   }
 
  private:
+  // A mount namespace made meanwhile by another test (unshare -m) holds a copy of the mount, and
+  // with it the shut-down file system, until it ends; mounting the image again before then would
+  // reuse its loop device and give that file system back, still shut down.
+  bool released() {
+    const std::string command = "for i in $(seq 200); do [ -z \"$(losetup -j " + image_ +
+                                ")\" ] && exit 0; sleep 0.05; done; exit 1";
+    return std::system(command.c_str()) == 0;
+  }
+
   bool mount() {
     const std::string command = "mount -o loop " + image_ + " " + where_ + " 2>/dev/null";
     return std::system(command.c_str()) == 0;
@@ -578,7 +587,9 @@ TEST(OutputPath, APowerCutRightAfterTheRunKeepsTheNewImage) {
       ::sync();
     }
     ASSERT_EQ(runEdgewick({dir.file("in.png"), ext4.file("out.png"), "0,0,0,0", "1"}).status, 0);
-    if (!ext4.cutPowerAndRemount()) GTEST_SKIP() << "this kernel cannot shut the file system down";
+    if (!ext4.cutPowerAndRemount()) {
+      GTEST_SKIP() << "this kernel cannot shut the file system down, or its loop device stayed";
+    }
     EXPECT_EQ(test::readBytes(ext4.file("out.png")), framed);
     EXPECT_EQ(filesIn(ext4.file("")), (std::vector<std::string>{"lost+found", "out.png"}));
   }
