@@ -142,7 +142,7 @@ TEST(Encoder, BandsEndingInEveryKindOfBlockJoinIntoOneStream) {
     // Where literals alone do better than libdeflate's matches, they are taken.
     std::vector<unsigned char> band;
     png::BandCompressors compressors;
-    ASSERT_TRUE(png::deflateBand(uneven, true, band, compressors));
+    ASSERT_TRUE(png::deflateBand(uneven, false, true, band, compressors));
     libdeflate_compressor* compressor = libdeflate_alloc_compressor(7);
     ASSERT_NE(compressor, nullptr);
     std::vector<unsigned char> matched(
@@ -169,12 +169,12 @@ TEST(Encoder, BandsEndingInEveryKindOfBlockJoinIntoOneStream) {
   for (const Kind& first : kinds) {
     for (const Kind& second : kinds) {
       std::vector<unsigned char> stream;
-      ASSERT_TRUE(png::deflateBand(*first.data, false, stream, compressors));
+      ASSERT_TRUE(png::deflateBand(*first.data, false, false, stream, compressors));
       EXPECT_EQ((stream[0] >> 1) & 3u, first.blockType)
           << "the band begins with another kind of block";
       EXPECT_EQ(stream[0] & 1u, 0u) << "the first band's block is still final";
-      ASSERT_TRUE(png::deflateBand(*second.data, false, stream, compressors));
-      ASSERT_TRUE(png::deflateBand(*second.data, true, stream, compressors));
+      ASSERT_TRUE(png::deflateBand(*second.data, false, false, stream, compressors));
+      ASSERT_TRUE(png::deflateBand(*second.data, false, true, stream, compressors));
       std::vector<unsigned char> expected = *first.data;
       expected.insert(expected.end(), second.data->begin(), second.data->end());
       expected.insert(expected.end(), second.data->begin(), second.data->end());
@@ -194,11 +194,72 @@ TEST(Encoder, BandsEndingInEveryKindOfBlockJoinIntoOneStream) {
   }
 }
 
-// Noise takes bands coded as literals alone, flat images bands compressed harder, and smooth
-// ones libdeflate's usual level; two bands or many.
+// Blocks of 4 x 4 pixels in `colours` colours, as sprites and palette art are drawn: plain
+// areas, mostly, once filtered.
+ImagePtr makeFewColours(int width, int height, int colours) {
+  ImagePtr image = test::makeTrueColor(width, height);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      const int i = (x / 4 + y / 4 * 7) % colours;
+      image->tpixels[y][x] = gdTrueColorAlpha(i % 256, i / 256 * 40, 90, (i * 5) % 128);
+    }
+  }
+  return image;
+}
+
+// The filter type of each row of a several-band image, from its image data.
+std::vector<unsigned char> rowFilters(const std::vector<unsigned char>& png, int width,
+                                      int height) {
+  const std::vector<unsigned char> data = test::imageData(png);
+  const std::size_t rowBytes = 4 * static_cast<std::size_t>(width) + 1;
+  std::vector<unsigned char> rows(rowBytes * static_cast<std::size_t>(height));
+  uLongf size = rows.size();
+  EXPECT_EQ(uncompress(rows.data(), &size, data.data(), data.size()), Z_OK);
+  EXPECT_EQ(size, rows.size());
+  std::vector<unsigned char> filters;
+  for (std::size_t at = 0; at < size; at += rowBytes) filters.push_back(rows[at]);
+  return filters;
+}
+
+// Bands of plain areas in few colours are written unfiltered; the others as libpng filters them.
+TEST(Encoder, LeavesBandsOfPlainAreasInFewColoursUnfiltered) {
+  struct Case {
+    const char* what;
+    ImagePtr image;
+    bool unfiltered;
+  };
+  ImagePtr plain = makeImage(300, 700, Pixels::kFlat);
+  // A colour for every pixel of a short stretch of each row: many colours, but the band is
+  // nearly all one.
+  for (int y = 0; y < 700; ++y) {
+    for (int x = 0; x < 8; ++x) plain->tpixels[y][x] = gdTrueColorAlpha(y % 256, x, y / 256, 0);
+  }
+  Case cases[] = {
+      {"256 colours", makeFewColours(300, 700, 256), true},
+      {"257 colours", makeFewColours(300, 700, 257), false},
+      {"plain, many colours at its edge", std::move(plain), false},
+      {"noise", test::makeNoise(300, 700), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::vector<unsigned char> png = encode(c.image.get(), 3);
+    const std::vector<unsigned char> filters = rowFilters(png, 300, 700);
+    const auto unfiltered = static_cast<std::size_t>(std::count(filters.begin(), filters.end(), 0));
+    if (c.unfiltered) {
+      EXPECT_EQ(unfiltered, filters.size());
+    } else {
+      EXPECT_LT(unfiltered, filters.size());
+    }
+    EXPECT_TRUE(test::decodeWithLibpng(png).pixels ==
+                test::decodeWithLibpng(test::libgdPng(c.image.get())).pixels);
+  }
+}
+
+// Noise takes bands coded as literals alone, flat images the harder level, few colours unfiltered
+// bands, and smooth ones libdeflate's usual level; two bands or many.
 TEST(Encoder, WritesTheSameBytesWhateverTheNumberOfWorkers) {
   const ImagePtr images[] = {test::makeNoise(300, 1500), makeImage(300, 1500, Pixels::kFlat),
-                             makeImage(64, 1021, Pixels::kOpaque)};
+                             makeImage(64, 1021, Pixels::kOpaque), makeFewColours(300, 1500, 40)};
   for (const ImagePtr& image : images) {
     const std::vector<unsigned char> alone = encode(image.get(), 1);
     for (unsigned workers : {2u, 3u, 16u}) {

@@ -2,7 +2,6 @@
 
 #include <libdeflate.h>
 
-#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <optional>
@@ -13,15 +12,17 @@
 namespace edgewick::png {
 namespace {
 
-// Level 7: about zlib 6's size on photographs, in half its time or less. Level 9 takes twice as
-// long on photographs for 2-4 % less, but on flat bands little longer for 6 % less.
+// Level 7: about zlib 6's size on photographs, in half its time or less, and on unfiltered
+// drawings in zlib 6's time or less. Bands nearly all zeros once filtered are long repeats, on
+// which level 8's longer search finds a few per cent more at little cost; on unfiltered bands it
+// costs two to three times zlib 6's time, and level 9 twice level 8's everywhere.
 constexpr int kLevel = 7;
-constexpr int kFlatLevel = 9;
+constexpr int kHarderLevel = 8;
 
 // libdeflate's stream for the band, its last block marked final.
-bool deflateWithMatches(std::span<const unsigned char> data, bool flat,
+bool deflateWithMatches(std::span<const unsigned char> data, bool harder,
                         std::vector<unsigned char>& out, BandCompressors& compressors) {
-  libdeflate_compressor* deflater = compressors.get(flat);
+  libdeflate_compressor* deflater = compressors.get(harder);
   if (deflater == nullptr) return false;
   const std::size_t at = out.size();
   const std::size_t bound = libdeflate_deflate_compress_bound(deflater, data.size());
@@ -60,24 +61,20 @@ BandCompressors::~BandCompressors() {
   libdeflate_free_compressor(harder_);
 }
 
-libdeflate_compressor* BandCompressors::get(bool flat) {
-  libdeflate_compressor*& own = flat ? harder_ : usual_;
-  if (own == nullptr) own = libdeflate_alloc_compressor(flat ? kFlatLevel : kLevel);
+libdeflate_compressor* BandCompressors::get(bool harder) {
+  libdeflate_compressor*& own = harder ? harder_ : usual_;
+  if (own == nullptr) own = libdeflate_alloc_compressor(harder ? kHarderLevel : kLevel);
   return own;
 }
 
-bool deflateBand(std::span<const unsigned char> data, bool lastBand,
+bool deflateBand(std::span<const unsigned char> data, bool harder, bool lastBand,
                  std::vector<unsigned char>& out, BandCompressors& compressors) {
-  // Photographs are rarely this flat: even an enlarged, very smooth one has such a band in a
-  // hundred. Counting the zeros alone vectorises; flat bands need no more.
-  const auto zeros = static_cast<std::size_t>(std::count(data.begin(), data.end(), 0));
-  const bool flat = zeros >= data.size() - data.size() / 20;
   const std::size_t at = out.size();
-  if (!deflateWithMatches(data, flat, out, compressors)) return false;
+  if (!deflateWithMatches(data, harder, out, compressors)) return false;
   // Where the matches left the band larger than a Huffman code for its bytes alone would, they
   // did harm, as on fine-textured photographs: literals alone may do better.
   const std::size_t matched = out.size() - at + (lastBand ? 0 : kEmptyStoredBytes);
-  if (!flat && matched > literalSizeOf(countBytes(data))) {
+  if (!harder && matched > literalSizeOf(countBytes(data))) {
     std::vector<unsigned char> literals;
     if (!deflateLiterals(data, lastBand, literals)) return false;
     if (literals.size() < matched) {

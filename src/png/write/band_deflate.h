@@ -21,7 +21,7 @@ class BandCompressors {
   BandCompressors& operator=(const BandCompressors&) = delete;
 
   // Null when the compressor cannot be made.
-  libdeflate_compressor* get(bool flat);
+  libdeflate_compressor* get(bool harder);
 
  private:
   libdeflate_compressor* usual_ = nullptr;
@@ -32,16 +32,16 @@ class BandCompressors {
 // that the next band's can follow on: its last block's final bit cleared and an empty stored
 // block after it, so that it ends on a byte boundary, unless it is the image's last band. Bands
 // compressed apart and put one after another so make one deflate stream, whatever the thread
-// each was compressed on. A flat band, nearly all zeros once filtered as screenshots' and
-// drawings' are, is compressed harder: on such data that costs little and finds longer matches.
-// A band on which libdeflate's matches gain little
-// over its bytes' own frequencies is also coded as literals alone, and the smaller kept. False
-// when libdeflate, zlib or memory fails.
-bool deflateBand(std::span<const unsigned char> data, bool lastBand,
+// each was compressed on. A band nearly all zeros once filtered, as a screenshot's are, is
+// compressed `harder`: its repeats are long, and a longer search finds longer ones at little
+// cost. Any other band on which libdeflate's matches gain little over its bytes' own frequencies
+// is also coded as literals alone, and the smaller kept. False when libdeflate, zlib or memory
+// fails.
+bool deflateBand(std::span<const unsigned char> data, bool harder, bool lastBand,
                  std::vector<unsigned char>& out, BandCompressors& compressors);
 
 // What compressing a band takes besides its data and one compressed copy: a thread's two
-// libdeflate compressors (656 KiB each, kept from band to band), zlib's state for coding the band
+// libdeflate compressors (653 KiB each, kept from band to band), zlib's state for coding the band
 // as literals (330 KiB) and that second compressed copy, of at most `bandBytes` and a little.
 constexpr std::size_t bandCompressionBytes(std::size_t bandBytes) {
   return (std::size_t{7} << 18) + bandBytes + bandBytes / 1000 + 64;  // 1.75 MiB and the copy

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "png/chunk.h"
+#include "png/write/band_choice.h"
 #include "png/write/band_deflate.h"
 #include "png/write/band_geometry.h"
 #include "png/write/ordered_work.h"
@@ -37,7 +38,7 @@ struct TrueColorRows {
 
 // Filters rows [first, end) into one contiguous buffer, as they stand in the image data.
 std::vector<unsigned char> filteredRows(const TrueColorRows& image, const Geometry& geometry,
-                                        std::size_t first, std::size_t end) {
+                                        unsigned filters, std::size_t first, std::size_t end) {
   const std::size_t rgbaBytes = geometry.rowBytes - 1;
   std::vector<unsigned char> out((end - first) * geometry.rowBytes);
   std::vector<unsigned char> previous(rgbaBytes, 0);  // the first row is filtered against zeros
@@ -46,8 +47,8 @@ std::vector<unsigned char> filteredRows(const TrueColorRows& image, const Geomet
   if (first > 0) toRgba({image.rows[first - 1], image.width}, previous.data());
   for (std::size_t y = first; y < end; ++y) {
     toRgba({image.rows[y], image.width}, current.data());
-    filterRow(current, previous.data(), geometry.filters,
-              out.data() + (y - first) * geometry.rowBytes, scratch.data());
+    filterRow(current, previous.data(), filters, out.data() + (y - first) * geometry.rowBytes,
+              scratch.data());
     std::swap(previous, current);
   }
   return out;
@@ -111,7 +112,7 @@ std::vector<const int*> rowPointers(const BandRows& band, std::size_t width) {
 std::optional<Band> compressWhole(const BandRows& band, const Geometry& geometry) {
   const std::vector<const int*> rows = rowPointers(band, geometry.width);
   const std::vector<unsigned char> raw =
-      filteredRows({rows, geometry.width}, geometry, 0, geometry.height);
+      filteredRows({rows, geometry.width}, geometry, geometry.filters, 0, geometry.height);
   ZlibDeflater deflater(kLevel, windowBitsFor(raw.size()), kMemoryLevel, kStrategy);
   Band compressed;
   if (!deflater.compress(raw, Z_FINISH, compressed.compressed)) return std::nullopt;
@@ -124,12 +125,21 @@ std::optional<Band> compressWhole(const BandRows& band, const Geometry& geometry
 std::optional<Band> compressBand(const BandRows& band, const Geometry& geometry,
                                  BandCompressors& compressors) {
   const std::vector<const int*> rows = rowPointers(band, geometry.width);
-  const std::vector<unsigned char> data =
-      filteredRows({rows, geometry.width}, geometry, band.context, band.context + band.rows);
+  const TrueColorRows image{rows, geometry.width};
+  const std::size_t first = band.context;
+  const std::size_t end = band.context + band.rows;
+  std::vector<unsigned char> data = filteredRows(image, geometry, geometry.filters, first, end);
+  const Flatness flatness = flatnessOf(data);
+  bool harder = flatness.flat;
+  if (flatness.drawing && hasFewColours(std::span{band.pixels}.subspan(
+                              first * geometry.width, band.rows * geometry.width))) {
+    data = filteredRows(image, geometry, kFilterNone, first, end);
+    harder = false;
+  }
   Band compressed;
   if (band.index == 0) compressed.compressed.assign(kZlibHeader.begin(), kZlibHeader.end());
   const bool last = band.index + 1 == geometry.bands;
-  if (!deflateBand(data, last, compressed.compressed, compressors)) return std::nullopt;
+  if (!deflateBand(data, harder, last, compressed.compressed, compressors)) return std::nullopt;
   compressed.last = last;
   compressed.adler = bandAdler32(data);
   compressed.length = data.size();
