@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <new>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "png/chunk.h"
@@ -36,11 +38,10 @@ struct TrueColorRows {
   std::size_t width = 0;
 };
 
-// Filters rows [first, end) into one contiguous buffer, as they stand in the image data.
-std::vector<unsigned char> filteredRows(const TrueColorRows& image, const Geometry& geometry,
-                                        unsigned filters, std::size_t first, std::size_t end) {
+// Filters rows [first, end) into `out`, one after another, as they stand in the image data.
+void filterRowsInto(const TrueColorRows& image, const Geometry& geometry, unsigned filters,
+                    std::size_t first, std::size_t end, std::span<unsigned char> out) {
   const std::size_t rgbaBytes = geometry.rowBytes - 1;
-  std::vector<unsigned char> out((end - first) * geometry.rowBytes);
   std::vector<unsigned char> previous(rgbaBytes, 0);  // the first row is filtered against zeros
   std::vector<unsigned char> current(rgbaBytes);
   std::vector<unsigned char> scratch(geometry.rowBytes);
@@ -51,6 +52,12 @@ std::vector<unsigned char> filteredRows(const TrueColorRows& image, const Geomet
               scratch.data());
     std::swap(previous, current);
   }
+}
+
+std::vector<unsigned char> filteredRows(const TrueColorRows& image, const Geometry& geometry,
+                                        std::size_t first, std::size_t end) {
+  std::vector<unsigned char> out((end - first) * geometry.rowBytes);
+  filterRowsInto(image, geometry, geometry.filters, first, end, out);
   return out;
 }
 
@@ -112,7 +119,7 @@ std::vector<const int*> rowPointers(const BandRows& band, std::size_t width) {
 std::optional<Band> compressWhole(const BandRows& band, const Geometry& geometry) {
   const std::vector<const int*> rows = rowPointers(band, geometry.width);
   const std::vector<unsigned char> raw =
-      filteredRows({rows, geometry.width}, geometry, geometry.filters, 0, geometry.height);
+      filteredRows({rows, geometry.width}, geometry, 0, geometry.height);
   ZlibDeflater deflater(kLevel, windowBitsFor(raw.size()), kMemoryLevel, kStrategy);
   Band compressed;
   if (!deflater.compress(raw, Z_FINISH, compressed.compressed)) return std::nullopt;
@@ -128,12 +135,12 @@ std::optional<Band> compressBand(const BandRows& band, const Geometry& geometry,
   const TrueColorRows image{rows, geometry.width};
   const std::size_t first = band.context;
   const std::size_t end = band.context + band.rows;
-  std::vector<unsigned char> data = filteredRows(image, geometry, geometry.filters, first, end);
+  std::vector<unsigned char> data = filteredRows(image, geometry, first, end);
   const Flatness flatness = flatnessOf(data);
   bool harder = flatness.flat;
   if (flatness.drawing && hasFewColours(std::span{band.pixels}.subspan(
                               first * geometry.width, band.rows * geometry.width))) {
-    data = filteredRows(image, geometry, kFilterNone, first, end);
+    filterRowsInto(image, geometry, kFilterNone, first, end, data);  // from the pixels again
     harder = false;
   }
   Band compressed;
