@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "io/read_at.h"
+
 namespace edgewick::png {
 
 FileSource::FileSource(std::FILE* file) : file_(file) {
@@ -71,12 +73,30 @@ bool FileSource::rewind() {
 
 bool FileSource::failed() const { return readError_ || std::ferror(file_) != 0; }
 
+std::optional<std::uint64_t> FileSource::position() const {
+  if (!remaining_) return std::nullopt;
+  return static_cast<std::uint64_t>(size_ - start_) - *remaining_;
+}
+
+std::size_t FileSource::readAt(std::uint64_t offset, std::span<unsigned char> out) const {
+  const int descriptor = ::fileno(file_);
+  if (!remaining_ || descriptor < 0) return 0;
+  return io::readAt(descriptor, static_cast<std::uint64_t>(start_) + offset, out);
+}
+
 std::size_t MemorySource::read(std::span<unsigned char> out) {
   const std::size_t count = std::min(out.size(), bytes_.size() - at_);
   // An empty span may have no storage at all, and memcpy must not see its null pointer.
   if (count == 0) return 0;
   std::memcpy(out.data(), bytes_.data() + at_, count);
   at_ += count;
+  return count;
+}
+
+std::size_t MemorySource::readAt(std::uint64_t offset, std::span<unsigned char> out) const {
+  if (offset >= bytes_.size()) return 0;
+  const std::size_t count = std::min(out.size(), bytes_.size() - static_cast<std::size_t>(offset));
+  if (count > 0) std::memcpy(out.data(), bytes_.data() + offset, count);
   return count;
 }
 
@@ -99,6 +119,13 @@ std::size_t SpillSource::read(std::span<unsigned char> out) {
   }
   at_ += count;
   return count;
+}
+
+std::size_t SpillSource::readAt(std::uint64_t offset, std::span<unsigned char> out) const {
+  if (offset >= spill_.size()) return 0;
+  const std::size_t count =
+      static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), spill_.size() - offset));
+  return spill_.read(offset, out.first(count)) ? count : 0;
 }
 
 bool SpillSource::skip(std::uint64_t count) {

@@ -24,6 +24,12 @@ class ByteSource {
   virtual bool rewind() = 0;
   // Whether reading failed (an I/O error, a directory), as opposed to ending.
   virtual bool failed() const = 0;
+  // Where the next byte read lies, from where reading started; none where the source cannot be
+  // read at an offset (a pipe).
+  virtual std::optional<std::uint64_t> position() const = 0;
+  // Reads at `offset` from where reading started, leaving the position alone: a second reader
+  // of the same bytes. Fewer bytes than asked at the end or on an error.
+  virtual std::size_t readAt(std::uint64_t offset, std::span<unsigned char> out) const = 0;
 
  protected:
   ~ByteSource() = default;
@@ -40,6 +46,8 @@ class FileSource final : public ByteSource {
   std::optional<std::uint64_t> remaining() const override { return remaining_; }
   bool rewind() override;
   bool failed() const override;
+  std::optional<std::uint64_t> position() const override;
+  std::size_t readAt(std::uint64_t offset, std::span<unsigned char> out) const override;
   bool regular() const { return unbuffered_ < 0; }
 
  private:
@@ -62,6 +70,8 @@ class MemorySource final : public ByteSource {
     return true;
   }
   bool failed() const override { return false; }
+  std::optional<std::uint64_t> position() const override { return at_; }
+  std::size_t readAt(std::uint64_t offset, std::span<unsigned char> out) const override;
 
  private:
   std::span<const unsigned char> bytes_;
@@ -81,6 +91,8 @@ class SpillSource final : public ByteSource {
     return true;
   }
   bool failed() const override { return readError_; }
+  std::optional<std::uint64_t> position() const override { return at_; }
+  std::size_t readAt(std::uint64_t offset, std::span<unsigned char> out) const override;
 
  private:
   const io::Spill& spill_;
