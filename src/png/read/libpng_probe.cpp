@@ -94,4 +94,14 @@ std::uint64_t libpngChunkMemoryLimit() {
   return limit == 0 ? kLibpngChunkLimit : static_cast<std::uint64_t>(limit);
 }
 
+std::uint64_t libpngImageDataChunkLimit(std::uint32_t width, std::uint32_t height,
+                                        std::size_t pixelBytes) {
+  constexpr std::uint64_t kLongest = 0x7FFFFFFF;
+  std::uint64_t rowFactor = std::uint64_t{width} * pixelBytes + 1;
+  std::uint64_t limit = height > 0xFFFFFFFFu / rowFactor ? kLongest : height * rowFactor;
+  rowFactor = std::min<std::uint64_t>(rowFactor, 32566);
+  limit = std::min(limit + 6 + 5 * (limit / rowFactor + 1), kLongest);
+  return std::max(limit, libpngChunkMemoryLimit());
+}
+
 }  // namespace edgewick::png

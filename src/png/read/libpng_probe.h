@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -24,5 +25,11 @@ std::vector<LibpngReport> libpngOnOversizedChunk(const ChunkType& type);
 // The installed libpng's limit on what one chunk may take in memory, its inflated text among it
 // (png_get_chunk_malloc_max of a reader with libgd's settings, which are libpng's defaults).
 std::uint64_t libpngChunkMemoryLimit();
+
+// The longest IDAT chunk the installed libpng reads without a word, for 8-bit image data of
+// `pixelBytes` a pixel, not interlaced: its chunk memory limit or, where more, what its check on
+// IDAT allows for data of that size with zlib's overhead on it.
+std::uint64_t libpngImageDataChunkLimit(std::uint32_t width, std::uint32_t height,
+                                        std::size_t pixelBytes);
 
 }  // namespace edgewick::png

@@ -107,8 +107,15 @@ void PngReader::advance() {
     return;
   }
   for (;;) {
-    std::array<unsigned char, kChunkHeaderSize> header;
-    const std::size_t got = source_.read(header);
+    std::array<unsigned char, kChunkHeaderSize> header{};
+    std::size_t got = 0;
+    if (nextHeader_) {
+      got = nextHeader_->size();
+      std::copy(nextHeader_->begin(), nextHeader_->end(), header.begin());
+      nextHeader_.reset();
+    } else {
+      got = source_.read(header);
+    }
     if (got != header.size()) {
       if (mode_ != Mode::kScan) {
         ready_.assign(header.begin(), header.begin() + static_cast<std::ptrdiff_t>(got));
@@ -156,6 +163,15 @@ void PngReader::advance() {
       continue;
     }
 
+    if (mode_ == Mode::kDecode && type == chunkType("IDAT") && !imageDataSeen_) {
+      imageDataSeen_ = true;
+      const std::optional<std::uint64_t> after = source_.position();
+      if (takeImageData_ && after && *after >= kChunkHeaderSize &&
+          takeImageData_(*after - kChunkHeaderSize)) {
+        setImageDataAside(length);
+        return;
+      }
+    }
     if (mode_ == Mode::kDecode && filtering_ && hasValidName(type) && isAncillary(type) &&
         length > kLibpngChunkLimit) {
       if (const std::optional<std::vector<unsigned char>> data = standInData(type)) {
@@ -210,6 +226,31 @@ bool PngReader::handTextOut(const std::array<unsigned char, kChunkHeaderSize>& h
   }
   ended_ = false;
   return true;
+}
+
+// Walks past the IDAT chunks in a row from the one whose header was just read, keeping the
+// header that ends the run for the walk to go on with, and hands out the stand-in instead.
+void PngReader::setImageDataAside(std::uint32_t length) {
+  std::vector<unsigned char> next;
+  bool whole = source_.skip(std::uint64_t{length} + kCrcSize);
+  while (whole) {
+    std::array<unsigned char, kChunkHeaderSize> header{};
+    const std::size_t got = source_.read(header);
+    next.assign(header.begin(), header.begin() + static_cast<std::ptrdiff_t>(got));
+    ChunkType type;
+    std::copy_n(header.begin() + 4, 4, type.begin());
+    const std::uint32_t following = bigEndian32(header.data());
+    if (got != header.size() || type != chunkType("IDAT") || following > kMaxChunkLength) break;
+    ++chunkIndex_;
+    whole = source_.skip(std::uint64_t{following} + kCrcSize);
+    next.clear();
+  }
+  // An empty zlib stream: libpng finds the image data's end at once, and nothing after it.
+  static constexpr std::array<unsigned char, 8> kEmptyStream{0x78, 0x9C, 0x03, 0x00,
+                                                             0x00, 0x00, 0x00, 0x01};
+  appendChunk(ready_, chunkType("IDAT"), kEmptyStream);
+  nextHeader_ = std::move(next);
+  ended_ = false;
 }
 
 CarriedChunks PngReader::takeCarried() {

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <utility>
@@ -58,6 +59,18 @@ class PngReader {
 
   bool failed() const { return source_.failed(); }
 
+  // kDecode: asked, with where the first IDAT chunk's header lies in the source, before that
+  // chunk is handed out, where the source can be read at an offset. Where it says yes, the image
+  // data is set aside for a reader of its own: the IDAT chunks in a row from there are walked
+  // past, and one IDAT holding an empty zlib stream is handed out in their place, so that libpng
+  // goes on to what follows the image data as it would after reading it.
+  void setImageDataTaker(std::function<bool(std::uint64_t)> take) {
+    takeImageData_ = std::move(take);
+  }
+
+  ByteSource& source() { return source_; }
+  TextVerdicts* texts() const { return texts_; }
+
   // The type of a stand-in handed out since the last call (see kDecode); once each.
   std::optional<ChunkType> tooLarge() { return std::exchange(tooLarge_, std::nullopt); }
 
@@ -68,6 +81,7 @@ class PngReader {
  private:
   bool append(std::vector<unsigned char>& out, std::size_t count);
   bool handTextOut(const std::array<unsigned char, kChunkHeaderSize>& header, std::size_t index);
+  void setImageDataAside(std::uint32_t length);
   void advance();
 
   ByteSource& source_;
@@ -86,6 +100,10 @@ class PngReader {
   bool ended_ = false;
   bool firstChunk_ = true;
   bool filtering_ = true;
+  std::function<bool(std::uint64_t)> takeImageData_;
+  bool imageDataSeen_ = false;
+  // Bytes of a chunk header read ahead, as far as the source had them, to be walked next.
+  std::optional<std::vector<unsigned char>> nextHeader_;
 };
 
 // Appends the PNG at the source's current position to `into`, verbatim: as much of it as the

@@ -1,12 +1,16 @@
 #include "png/read/stream_decoder.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
+#include <new>
 #include <optional>
 
+#include "png/chunk.h"
 #include "png/read/held_warnings.h"
 #include "png/read/libgd_size_rules.h"
 #include "png/read/libpng_probe.h"
+#include "png/read/row_unfilter.h"
 
 namespace edgewick::png {
 namespace {
@@ -43,9 +47,9 @@ std::size_t pull(PngReader& reader, unsigned char* data, std::size_t length) noe
 void StreamDecoder::readData(png_structp png, png_bytep data, png_size_t length) {
   auto* decoder = static_cast<StreamDecoder*>(png_get_io_ptr(png));
   if (decoder->info_) png_free_data(png, decoder->info_, PNG_FREE_TEXT | PNG_FREE_SPLT, -1);
-  const std::size_t got = pull(decoder->reader_, data, length);
+  const std::size_t got = pull(*decoder->reader_, data, length);
   // What libpng would say of a chunk too long for it, for which a short stand-in came.
-  if (const std::optional<ChunkType> type = decoder->reader_.tooLarge()) {
+  if (const std::optional<ChunkType> type = decoder->reader_->tooLarge()) {
     if (!decoder->quiet_) {
       for (const LibpngReport& report : decoder->reportsOnOversized(*type)) {
         if (report.fatal) png_error(png, report.text.c_str());
@@ -56,7 +60,8 @@ void StreamDecoder::readData(png_structp png, png_bytep data, png_size_t length)
   if (got != length) png_error(png, "Read Error: truncated data");
 }
 
-StreamDecoder::StreamDecoder(PngReader& reader, bool quiet) : reader_(reader), quiet_(quiet) {}
+StreamDecoder::StreamDecoder(PngReader& reader, bool quiet, bool fastPath)
+    : reader_(&reader), quiet_(quiet), fastPath_(fastPath) {}
 
 // Asked once per chunk type in a run: a file of a thousand long chunks costs one probe a type.
 const std::vector<LibpngReport>& StreamDecoder::reportsOnOversized(const ChunkType& type) {
@@ -105,11 +110,30 @@ StreamDecoder::~StreamDecoder() {
 
 bool StreamDecoder::start() {
   // As libgd: a file without the signature is refused without a word.
-  std::array<unsigned char, 8> signature{};
-  if (pull(reader_, signature.data(), signature.size()) != signature.size() ||
-      png_sig_cmp(signature.data(), 0, signature.size()) != 0) {
+  if (!readSignature() || !createStructs()) return false;
+  if (fastPath_) {
+    reader_->setImageDataTaker([this](std::uint64_t headerAt) { return takeImageData(headerAt); });
+  }
+  if (!readInfo()) return false;
+  holdReportsIfBeyondLibgd();
+  if (!((!interlaced_ || fitsLibgdImage(colourType_, width_, height_, quiet_)) && prepare() &&
+        (!interlaced_ || fitsLibgdImageData(colourType_, width_, height_, quiet_)))) {
     return false;
   }
+  if (fast_) {
+    filtered_.assign(rowBytes_ + 1, 0);
+    above_.assign(rowBytes_, 0);  // the first row's is all zeros
+  }
+  return true;
+}
+
+bool StreamDecoder::readSignature() {
+  std::array<unsigned char, 8> signature{};
+  return pull(*reader_, signature.data(), signature.size()) == signature.size() &&
+         png_sig_cmp(signature.data(), 0, signature.size()) == 0;
+}
+
+bool StreamDecoder::createStructs() {
   png_ =
       quiet_
           ? png_create_read_struct(PNG_LIBPNG_VER_STRING, &error_.jump, jumpQuietly, ignoreWarning)
@@ -125,10 +149,72 @@ bool StreamDecoder::start() {
   }
   png_set_sig_bytes(png_, 8);
   png_set_read_fn(png_, this, readData);
-  if (!readInfo()) return false;
+  return true;
+}
+
+// Asked by the reader at the first IDAT, with all libpng says of the chunks before it said. For
+// 8-bit RGB and RGBA, not interlaced, libpng's rows are the unfiltered bytes as they stand:
+// there the image data is inflated with ISA-L and unfiltered here, in well under half libpng's
+// time, and libpng is handed an empty stream in its place, to read what follows the image data
+// and say what it says of that. Should the data prove irregular, libpng reads the image again
+// from its start (see restart).
+bool StreamDecoder::takeImageData(std::uint64_t headerAt) {
+  // The plain getters: png_get_IHDR would check the header again, and say so. A width of zero
+  // is no IHDR yet, which libpng is about to find.
+  const png_uint_32 width = png_get_image_width(png_, info_);
+  const png_uint_32 height = png_get_image_height(png_, info_);
+  const int colour = png_get_color_type(png_, info_);
+  if (width == 0 || png_get_bit_depth(png_, info_) != 8 ||
+      png_get_interlace_type(png_, info_) != PNG_INTERLACE_NONE ||
+      (colour != PNG_COLOR_TYPE_RGB && colour != PNG_COLOR_TYPE_RGB_ALPHA)) {
+    return false;
+  }
+  pixelBytes_ = colour == PNG_COLOR_TYPE_RGB ? 3 : 4;
+  try {
+    fast_ = ImageDataInflater::create(reader_->source(), headerAt + kChunkHeaderSize,
+                                      libpngImageDataChunkLimit(width, height, pixelBytes_));
+  } catch (const std::bad_alloc&) {  // libpng's path takes less
+    fast_.reset();
+  }
+  return fast_ != nullptr;
+}
+
+bool StreamDecoder::readFastRow() {
+  if (!fast_->fill(filtered_)) return false;
+  const std::span<unsigned char> bytes = std::span{filtered_}.subspan(1);
+  if (!unfilterRow(filtered_[0], bytes, above_.data(), pixelBytes_)) return false;
+  std::copy(bytes.begin(), bytes.end(), above_.begin());
+  return true;
+}
+
+// The image data was irregular: it is libpng's to judge, from the start of the file. A new
+// reader and a new libpng read it as libgd's would have, quietly up to the image data (what
+// libpng had to say of those chunks is said), then with every word; the rows given out already,
+// which were sound and are the same, are read again and dropped, so that where libpng fails,
+// what it says and every row after are its own.
+bool StreamDecoder::restart() {
+  fast_.reset();
+  filtered_ = {};
+  above_ = {};
+  png_destroy_read_struct(&png_, &info_, nullptr);
+  held_.clear();
+  ByteSource& source = reader_->source();
+  TextVerdicts* texts = reader_->texts();
+  if (!source.rewind()) return false;
+  reader_ = &replayReader_.emplace(source, PngReader::Mode::kDecode, texts);
+  const bool quiet = quiet_;
+  quiet_ = true;
+  const bool read = readSignature() && createStructs() && readInfo();
+  quiet_ = quiet;
+  if (!read) return false;
+  if (!quiet_) png_set_error_fn(png_, &error_.jump, reportAndJump, nullptr);
   holdReportsIfBeyondLibgd();
-  return (!interlaced_ || fitsLibgdImage(colourType_, width_, height_, quiet_)) && prepare() &&
-         (!interlaced_ || fitsLibgdImageData(colourType_, width_, height_, quiet_));
+  if (!prepare()) return false;
+  rowBuffer_.resize(rowBytes_);
+  for (std::uint32_t y = 0; y < nextRow_; ++y) {
+    if (!readRowBytes(rowBuffer_.data())) return false;
+  }
+  return true;
 }
 
 bool StreamDecoder::readInfo() {
@@ -232,6 +318,14 @@ bool StreamDecoder::readRow(std::span<int> row) {
     if (nextRow_ == 0 && !readEarlyPasses()) return false;
     bytes = nextRow_ % 2 == 0 ? heldRow(nextRow_) : rowBuffer_.data();
   } else {
+    if (fast_) {
+      if (readFastRow()) {
+        conversion_.convert(above_.data(), row);
+        ++nextRow_;
+        return true;
+      }
+      if (!restart()) return false;
+    }
     rowBuffer_.resize(rowBytes_);
     bytes = rowBuffer_.data();
   }
@@ -246,6 +340,9 @@ bool StreamDecoder::readRow(std::span<int> row) {
 bool StreamDecoder::finish() {
   if (nextRow_ != height_) return false;
   evenRows_.clear();
+  if (fast_ && !fast_->endsSoundly() && !restart()) return false;
+  ownImageData_ = fast_ != nullptr;
+  fast_.reset();
   if (!readEnd()) return false;
   // The data was sound: what libpng said of it stands.
   held_.passOn();

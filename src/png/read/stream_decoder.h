@@ -5,11 +5,13 @@
 #include <csetjmp>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
 
 #include "png/read/held_warnings.h"
+#include "png/read/image_data_inflater.h"
 #include "png/read/libpng_probe.h"
 #include "png/read/pixel_conversion.h"
 #include "png/read/png_reader.h"
@@ -30,8 +32,9 @@ namespace edgewick::png {
 // libpng's.
 class StreamDecoder {
  public:
-  // A quiet decoder prints nothing, for a pass whose failures a later one reports.
-  explicit StreamDecoder(PngReader& reader, bool quiet = false);
+  // A quiet decoder prints nothing, for a pass whose failures a later one reports. Without
+  // `fastPath`, libpng reads all of the image data (see takeImageData).
+  explicit StreamDecoder(PngReader& reader, bool quiet = false, bool fastPath = true);
   ~StreamDecoder();
   StreamDecoder(const StreamDecoder&) = delete;
   StreamDecoder& operator=(const StreamDecoder&) = delete;
@@ -49,6 +52,10 @@ class StreamDecoder {
   // Reads what follows the last row, to IEND, as libgd does; false where it would fail.
   bool finish();
 
+  // Whether the image data was read here rather than by libpng (see takeImageData), once
+  // finish() has succeeded.
+  bool readOwnImageData() const { return ownImageData_; }
+
  private:
   static void readData(png_structp png, png_bytep data, png_size_t length);
 
@@ -64,13 +71,20 @@ class StreamDecoder {
   unsigned char* earlyPassRow(std::uint32_t y);
   unsigned char* heldRow(std::uint32_t y);
   bool readEnd();
+  bool readSignature();
+  bool createStructs();
+  bool takeImageData(std::uint64_t headerAt);
+  bool readFastRow();
+  bool restart();
 
   // libpng's error handler jumps here; the first member, so that the handler finds it.
   struct ErrorJump {
     std::jmp_buf jump;
   } error_{};
-  PngReader& reader_;
+  PngReader* reader_;
+  std::optional<PngReader> replayReader_;  // see restart
   bool quiet_;
+  bool fastPath_;
   bool beyondLibgd_ = false;  // not interlaced, and more than libgd could hold
   HeldWarnings held_;
   png_structp png_ = nullptr;
@@ -86,6 +100,12 @@ class StreamDecoder {
   // Interlaced images only: row 2i, from the first pass that writes into it.
   std::vector<std::unique_ptr<unsigned char[]>> evenRows_;
   std::uint32_t nextRow_ = 0;
+  // The common case's image data, inflated and unfiltered here (see takeImageData).
+  std::unique_ptr<ImageDataInflater> fast_;
+  std::vector<unsigned char> filtered_;  // a row with its filter type byte
+  std::vector<unsigned char> above_;     // the row above, unfiltered
+  std::size_t pixelBytes_ = 0;
+  bool ownImageData_ = false;
   std::vector<std::pair<ChunkType, std::vector<LibpngReport>>> oversizedReports_;
 };
 

@@ -1,0 +1,178 @@
+#include "png/read/image_data_inflater.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <array>
+
+#include "png/chunk.h"
+
+#if EDGEWICK_HAVE_ISAL
+#include <isa-l/igzip_lib.h>
+
+namespace edgewick::png {
+namespace {
+
+// Read at a time: large enough that ISA-L runs on long stretches, small beside the rows.
+constexpr std::size_t kInputBytes = std::size_t{64} * 1024;
+constexpr std::array<unsigned char, 4> kIdat{'I', 'D', 'A', 'T'};
+
+std::uint32_t crcOfType() {
+  return static_cast<std::uint32_t>(crc32(0, kIdat.data(), kIdat.size()));
+}
+
+}  // namespace
+
+std::unique_ptr<ImageDataInflater> ImageDataInflater::create(const ByteSource& source,
+                                                             std::uint64_t dataAt,
+                                                             std::uint64_t longestChunk) {
+  std::array<unsigned char, kChunkHeaderSize + 2> start{};
+  if (dataAt < kChunkHeaderSize ||
+      source.readAt(dataAt - kChunkHeaderSize, start) != start.size() ||
+      !std::equal(kIdat.begin(), kIdat.end(), start.begin() + 4)) {
+    return nullptr;
+  }
+  const std::uint32_t length = bigEndian32(start.data());
+  // The stream's header: deflate with a 32 KiB window, no preset dictionary, its check sound. A
+  // smaller window lets zlib refuse distances ISA-L would follow; anything else is libpng's to
+  // judge. A first chunk too short to hold the header is left to libpng as well.
+  const unsigned method = start[kChunkHeaderSize];
+  const unsigned flags = start[kChunkHeaderSize + 1];
+  if (length < 2 || length > longestChunk || method != 0x78 || (flags & 0x20) != 0 ||
+      (method * 256 + flags) % 31 != 0) {
+    return nullptr;
+  }
+  return std::unique_ptr<ImageDataInflater>(
+      new ImageDataInflater(source, dataAt, length, longestChunk));
+}
+
+ImageDataInflater::ImageDataInflater(const ByteSource& source, std::uint64_t chunkAt,
+                                     std::uint32_t length, std::uint64_t longestChunk)
+    : source_(source),
+      longestChunk_(longestChunk),
+      state_(std::make_unique<inflate_state>()),
+      input_(kInputBytes),
+      at_(chunkAt),
+      chunkLeft_(length),
+      crc_(crcOfType()) {
+  isal_inflate_init(state_.get());
+  state_->crc_flag = ISAL_ZLIB;
+}
+
+ImageDataInflater::~ImageDataInflater() = default;
+
+// Moves on to the next chunk once the current one is read: checks its CRC and reads the next
+// header. False where that chunk is not IDAT (the image data is over) or something is wrong.
+bool ImageDataInflater::nextChunk() {
+  std::array<unsigned char, kCrcSize + kChunkHeaderSize> bytes{};
+  if (source_.readAt(at_, bytes) != bytes.size() || bigEndian32(bytes.data()) != crc_) {
+    irregular_ = true;
+    return false;
+  }
+  at_ += kCrcSize;
+  const std::uint32_t length = bigEndian32(bytes.data() + kCrcSize);
+  if (!std::equal(kIdat.begin(), kIdat.end(), bytes.begin() + kCrcSize + 4)) {
+    imageDataOver_ = true;
+    return false;
+  }
+  // Longer, and libpng says so of it.
+  if (length > longestChunk_) {
+    irregular_ = true;
+    return false;
+  }
+  at_ += kChunkHeaderSize;
+  chunkLeft_ = length;
+  crc_ = crcOfType();
+  return true;
+}
+
+bool ImageDataInflater::refill() {
+  while (chunkLeft_ == 0) {
+    if (!nextChunk()) return false;
+  }
+  const std::size_t count = std::min<std::size_t>(chunkLeft_, input_.size());
+  if (source_.readAt(at_, {input_.data(), count}) != count) {
+    irregular_ = true;
+    return false;
+  }
+  crc_ = static_cast<std::uint32_t>(crc32(crc_, input_.data(), static_cast<uInt>(count)));
+  at_ += count;
+  chunkLeft_ -= static_cast<std::uint32_t>(count);
+  state_->next_in = input_.data();
+  state_->avail_in = static_cast<std::uint32_t>(count);
+  return true;
+}
+
+bool ImageDataInflater::fill(std::span<unsigned char> out) {
+  std::size_t done = 0;
+  while (done < out.size()) {
+    if (irregular_ || finished_) return false;
+    if (state_->avail_in == 0 && !imageDataOver_ && !refill() && irregular_) return false;
+    const std::uint32_t inputBefore = state_->avail_in;
+    const std::size_t room = std::min<std::size_t>(out.size() - done, UINT32_MAX);
+    state_->next_out = out.data() + done;
+    state_->avail_out = static_cast<std::uint32_t>(room);
+    if (isal_inflate(state_.get()) != ISAL_DECOMP_OK) {
+      irregular_ = true;
+      return false;
+    }
+    const std::size_t produced = room - state_->avail_out;
+    done += produced;
+    if (state_->block_state == ISAL_BLOCK_FINISH) finished_ = true;
+    // No way forward: the data ran out, or ISA-L took nothing in and gave nothing out.
+    if (produced == 0 && !finished_ &&
+        (state_->avail_in == inputBefore && (inputBefore > 0 || imageDataOver_))) {
+      irregular_ = true;
+      return false;
+    }
+  }
+  return true;
+}
+
+bool ImageDataInflater::endsSoundly() {
+  // The stream's end and Adler-32 may lie beyond the last row's bytes: read them, and find that
+  // no byte more comes out.
+  std::array<unsigned char, 1> more{};
+  while (!finished_) {
+    if (irregular_) return false;
+    if (state_->avail_in == 0 && !imageDataOver_ && !refill() && irregular_) return false;
+    const std::uint32_t inputBefore = state_->avail_in;
+    state_->next_out = more.data();
+    state_->avail_out = more.size();
+    if (isal_inflate(state_.get()) != ISAL_DECOMP_OK || state_->avail_out == 0) return false;
+    if (state_->block_state == ISAL_BLOCK_FINISH) finished_ = true;
+    if (!finished_ && state_->avail_in == inputBefore && (inputBefore > 0 || imageDataOver_)) {
+      return false;
+    }
+  }
+  // Nothing after the stream, in what ISA-L holds or in its chunk, nor in an IDAT after it.
+  if (state_->avail_in != 0 || state_->read_in_length >= 8 || state_->tmp_in_size != 0 ||
+      chunkLeft_ != 0) {
+    return false;
+  }
+  while (!imageDataOver_) {
+    if (!nextChunk() && !imageDataOver_) return false;
+    if (chunkLeft_ != 0) return false;
+  }
+  return true;
+}
+
+}  // namespace edgewick::png
+
+#else
+
+struct inflate_state {};
+
+namespace edgewick::png {
+
+std::unique_ptr<ImageDataInflater> ImageDataInflater::create(const ByteSource&, std::uint64_t,
+                                                             std::uint64_t) {
+  return nullptr;
+}
+ImageDataInflater::~ImageDataInflater() = default;
+bool ImageDataInflater::fill(std::span<unsigned char>) { return false; }
+bool ImageDataInflater::endsSoundly() { return false; }
+
+}  // namespace edgewick::png
+
+#endif
