@@ -68,10 +68,38 @@ std::string rawDeflate(const std::string& text, int level, int strategy) {
 
 }  // namespace
 
+// For the image data target: the file with its CRCs to be mended (a first byte of 1), as it is
+// and with its image data in chunks of 5 bytes and text after it.
+void writeImageDataSeeds(const fs::path& folder, const std::string& name,
+                         const std::vector<unsigned char>& png) {
+  std::vector<edgewick::test::Chunk> split;
+  for (const edgewick::test::Chunk& chunk : edgewick::test::chunksOf(png)) {
+    if (chunk.type != "IDAT") {
+      split.push_back(chunk);
+      continue;
+    }
+    for (std::size_t at = 0; at < chunk.data.size(); at += 5) {
+      const auto from = chunk.data.begin() + static_cast<std::ptrdiff_t>(at);
+      split.push_back({"IDAT",
+                       {from, from + static_cast<std::ptrdiff_t>(
+                                         std::min<std::size_t>(5, chunk.data.size() - at))}});
+    }
+  }
+  split.insert(split.end() - 1, {"tEXt", {'k', 0, 'v'}});
+  const std::pair<const char*, std::vector<unsigned char>> seeds[] = {
+      {"whole-", png}, {"split-", edgewick::test::assemblePng(split)}};
+  for (const auto& [prefix, bytes] : seeds) {
+    std::vector<unsigned char> seed(bytes.size() + 1, 1);
+    std::copy(bytes.begin(), bytes.end(), seed.begin() + 1);
+    edgewick::test::writeBytes((folder / (prefix + name)).string(), seed);
+  }
+}
+
 int main(int argc, char** argv) {
   if (argc != 2) return 2;
   const fs::path root = argv[1];
-  for (const char* name : {"pipeline", "png_reader", "settings_scan", "deflate_blocks"}) {
+  for (const char* name :
+       {"pipeline", "png_reader", "settings_scan", "deflate_blocks", "image_data"}) {
     fs::create_directories(root / name);
   }
 
@@ -95,6 +123,10 @@ int main(int argc, char** argv) {
         chunks.insert(chunks.end() - 1, {"zTXt", {'k', 0, 0, 0x78, 0x9C, 3, 0, 0, 0, 0, 1}});
         edgewick::test::writeBytes((root / "png_reader" / name).string(),
                                    edgewick::test::assemblePng(chunks));
+        if (depth == 8 && !interlaced &&
+            (colourType == PNG_COLOR_TYPE_RGB || colourType == PNG_COLOR_TYPE_RGBA)) {
+          writeImageDataSeeds(root / "image_data", name, edgewick::test::readBytes(path));
+        }
         ++count;
       }
     }
