@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <optional>
 
 #include "png/read/byte_source.h"
 #include "png/read/png_reader.h"
@@ -61,7 +62,8 @@ DecoderRun runDecoder(std::span<const unsigned char> png, bool ownImageData,
   {
     png::MemorySource source(png);
     png::PngReader reader(source, png::PngReader::Mode::kDecode);
-    png::StreamDecoder decoder(reader, false, ownImageData);
+    png::StreamDecoder decoder(reader, false,
+                               ownImageData ? std::optional<std::uint64_t>{0} : std::nullopt);
     run.started = decoder.start();
     if (run.started && std::uint64_t{decoder.width()} * decoder.height() <= maxPixels) {
       std::vector<int> row(decoder.width());

@@ -22,8 +22,9 @@ struct DecoderRun {
   }
 };
 
-// With `ownImageData` false, libpng reads all of the image data. Images of more than
-// `maxPixels` are not decoded past start().
+// With `ownImageData`, the decoder reads the image data itself wherever it can, however small
+// the image; without, libpng reads all of it. Images of more than `maxPixels` are not decoded
+// past start().
 DecoderRun runDecoder(std::span<const unsigned char> png, bool ownImageData,
                       std::uint64_t maxPixels = std::uint64_t{1} << 22);
 

@@ -60,8 +60,9 @@ void StreamDecoder::readData(png_structp png, png_bytep data, png_size_t length)
   if (got != length) png_error(png, "Read Error: truncated data");
 }
 
-StreamDecoder::StreamDecoder(PngReader& reader, bool quiet, bool fastPath)
-    : reader_(&reader), quiet_(quiet), fastPath_(fastPath) {}
+StreamDecoder::StreamDecoder(PngReader& reader, bool quiet,
+                             std::optional<std::uint64_t> ownImageDataFrom)
+    : reader_(&reader), quiet_(quiet), ownImageDataFrom_(ownImageDataFrom) {}
 
 // Asked once per chunk type in a run: a file of a thousand long chunks costs one probe a type.
 const std::vector<LibpngReport>& StreamDecoder::reportsOnOversized(const ChunkType& type) {
@@ -111,7 +112,7 @@ StreamDecoder::~StreamDecoder() {
 bool StreamDecoder::start() {
   // As libgd: a file without the signature is refused without a word.
   if (!readSignature() || !createStructs()) return false;
-  if (fastPath_) {
+  if (ownImageDataFrom_) {
     reader_->setImageDataTaker([this](std::uint64_t headerAt) { return takeImageData(headerAt); });
   }
   if (!readInfo()) return false;
@@ -170,6 +171,7 @@ bool StreamDecoder::takeImageData(std::uint64_t headerAt) {
     return false;
   }
   pixelBytes_ = colour == PNG_COLOR_TYPE_RGB ? 3 : 4;
+  if (std::uint64_t{width} * pixelBytes_ * height < *ownImageDataFrom_) return false;
   try {
     fast_ = ImageDataInflater::create(reader_->source(), headerAt + kChunkHeaderSize,
                                       libpngImageDataChunkLimit(width, height, pixelBytes_));

@@ -32,9 +32,14 @@ namespace edgewick::png {
 // libpng's.
 class StreamDecoder {
  public:
-  // A quiet decoder prints nothing, for a pass whose failures a later one reports. Without
-  // `fastPath`, libpng reads all of the image data (see takeImageData).
-  explicit StreamDecoder(PngReader& reader, bool quiet = false, bool fastPath = true);
+  // A smaller image decodes in less time than setting up to read its image data costs.
+  static constexpr std::uint64_t kOwnImageDataFrom = 256 * 1024;
+
+  // A quiet decoder prints nothing, for a pass whose failures a later one reports. The image
+  // data of images with at least `ownImageDataFrom` bytes of rows may be read without libpng
+  // (see takeImageData); with none, libpng reads all of it.
+  explicit StreamDecoder(PngReader& reader, bool quiet = false,
+                         std::optional<std::uint64_t> ownImageDataFrom = kOwnImageDataFrom);
   ~StreamDecoder();
   StreamDecoder(const StreamDecoder&) = delete;
   StreamDecoder& operator=(const StreamDecoder&) = delete;
@@ -84,7 +89,7 @@ class StreamDecoder {
   PngReader* reader_;
   std::optional<PngReader> replayReader_;  // see restart
   bool quiet_;
-  bool fastPath_;
+  std::optional<std::uint64_t> ownImageDataFrom_;
   bool beyondLibgd_ = false;  // not interlaced, and more than libgd could hold
   HeldWarnings held_;
   png_structp png_ = nullptr;
