@@ -10,8 +10,30 @@
 #if EDGEWICK_HAVE_ISAL
 #include <isa-l/igzip_lib.h>
 
+#include "io/shared_library.h"
+
 namespace edgewick::png {
 namespace {
+
+// ISA-L, opened the first time an image needs it: most runs, small images, never do.
+struct Isal {
+  decltype(&isal_inflate_init) init = nullptr;
+  decltype(&isal_inflate) inflate = nullptr;
+};
+
+const Isal* isal() {
+  static const Isal calls = [] {
+    void* library = io::openSharedLibrary(EDGEWICK_ISAL_LIBRARY);
+    Isal found;
+    // The casts from the data pointers dlsym gives are what POSIX makes of them.
+    found.init = reinterpret_cast<decltype(&isal_inflate_init)>(
+        io::sharedLibrarySymbol(library, "isal_inflate_init"));
+    found.inflate =
+        reinterpret_cast<decltype(&isal_inflate)>(io::sharedLibrarySymbol(library, "isal_inflate"));
+    return found;
+  }();
+  return calls.init != nullptr && calls.inflate != nullptr ? &calls : nullptr;
+}
 
 // Read at a time: large enough that ISA-L runs on long stretches, small beside the rows.
 constexpr std::size_t kInputBytes = std::size_t{64} * 1024;
@@ -38,8 +60,8 @@ std::unique_ptr<ImageDataInflater> ImageDataInflater::create(const ByteSource& s
   // judge. A first chunk too short to hold the header is left to libpng as well.
   const unsigned method = start[kChunkHeaderSize];
   const unsigned flags = start[kChunkHeaderSize + 1];
-  if (length < 2 || length > longestChunk || method != 0x78 || (flags & 0x20) != 0 ||
-      (method * 256 + flags) % 31 != 0) {
+  if (isal() == nullptr || length < 2 || length > longestChunk || method != 0x78 ||
+      (flags & 0x20) != 0 || (method * 256 + flags) % 31 != 0) {
     return nullptr;
   }
   return std::unique_ptr<ImageDataInflater>(
@@ -55,7 +77,7 @@ ImageDataInflater::ImageDataInflater(const ByteSource& source, std::uint64_t chu
       at_(chunkAt),
       chunkLeft_(length),
       crc_(crcOfType()) {
-  isal_inflate_init(state_.get());
+  isal()->init(state_.get());
   state_->crc_flag = ISAL_ZLIB;
 }
 
@@ -112,7 +134,7 @@ bool ImageDataInflater::fill(std::span<unsigned char> out) {
     const std::size_t room = std::min<std::size_t>(out.size() - done, UINT32_MAX);
     state_->next_out = out.data() + done;
     state_->avail_out = static_cast<std::uint32_t>(room);
-    if (isal_inflate(state_.get()) != ISAL_DECOMP_OK) {
+    if (isal()->inflate(state_.get()) != ISAL_DECOMP_OK) {
       irregular_ = true;
       return false;
     }
@@ -139,7 +161,7 @@ bool ImageDataInflater::endsSoundly() {
     const std::uint32_t inputBefore = state_->avail_in;
     state_->next_out = more.data();
     state_->avail_out = more.size();
-    if (isal_inflate(state_.get()) != ISAL_DECOMP_OK || state_->avail_out == 0) return false;
+    if (isal()->inflate(state_.get()) != ISAL_DECOMP_OK || state_->avail_out == 0) return false;
     if (state_->block_state == ISAL_BLOCK_FINISH) finished_ = true;
     if (!finished_ && state_->avail_in == inputBefore && (inputBefore > 0 || imageDataOver_)) {
       return false;
