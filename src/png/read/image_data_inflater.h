@@ -50,7 +50,6 @@ class ImageDataInflater {
   std::uint64_t at_ = 0;         // in the source, of the next byte to read
   std::uint32_t chunkLeft_ = 0;  // of the current IDAT's data, unread
   std::uint32_t crc_ = 0;        // of the current IDAT so far
-  bool headerChecked_ = false;
   bool imageDataOver_ = false;  // the chunk after the last IDAT has been read
   bool irregular_ = false;
   bool finished_ = false;  // the stream's end and checksum have been read
