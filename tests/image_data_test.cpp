@@ -158,7 +158,7 @@ const Case kCases[] = {
      }},
     {"a wrong Adler-32", false, [](Parts& p) { p.editStream = [](auto& s) { s.back() ^= 1; }; }},
     {"the stream cut short", false,
-     [](Parts& p) { p.editStream = [](auto& s) { s.resize(s.size() - 9); }; }},
+     [](Parts& p) { p.editStream = [](auto& s) { s.erase(s.end() - 9, s.end()); }; }},
     {"the last IDAT missing", false,
      [](Parts& p) {
        p.piece = 50;
@@ -212,7 +212,9 @@ TEST(ImageData, EveryCaseDecodesAsLibpngAloneDecodesIt) {
 TEST(ImageData, RowsTheHeaderDoesNotDeclareAreLibpngsToJudge) {
   const Layout layout{PNG_COLOR_TYPE_RGB, 30, 20};
   const std::function<void(std::vector<unsigned char>&)> edits[] = {
-      [&](auto& rows) { rows.resize(rows.size() - rowBytes(layout) - 1); },
+      [&](auto& rows) {
+        rows.erase(rows.end() - static_cast<std::ptrdiff_t>(rowBytes(layout)) - 1, rows.end());
+      },
       [&](auto& rows) { rows.insert(rows.end(), rowBytes(layout) + 1, 0); },
       [&](auto& rows) { rows.push_back(0); },
       [&](auto& rows) { rows[0] = 5; },
