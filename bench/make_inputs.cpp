@@ -246,6 +246,14 @@ int writeStreamed(int width, int height, const char* path) {
 
 }  // namespace
 
+// Writes `image` with libgd and lets go of it, whatever happens.
+int savePng(gdImagePtr image, const char* path) {
+  FILE* out = std::fopen(path, "wb");
+  if (out != nullptr) gdImagePng(image, out);
+  gdImageDestroy(image);
+  return out != nullptr && std::fclose(out) == 0 ? 0 : 1;
+}
+
 int writeDrawing(const char* kind, int width, int height, const char* path, std::uint32_t seed) {
   const bool icon = std::strcmp(kind, "icon") == 0;
   gdImagePtr image = icon ? gdImageCreateTrueColor(width, height) : gdImageCreate(width, height);
@@ -260,14 +268,7 @@ int writeDrawing(const char* kind, int width, int height, const char* path, std:
   } else {
     drawPaletteArt(image, seed);
   }
-  FILE* out = std::fopen(path, "wb");
-  if (out == nullptr) {
-    gdImageDestroy(image);
-    return 1;
-  }
-  gdImagePng(image, out);
-  gdImageDestroy(image);
-  return std::fclose(out) == 0 ? 0 : 1;
+  return savePng(image, path);
 }
 
 int main(int argc, char** argv) {
@@ -307,11 +308,7 @@ int main(int argc, char** argv) {
       gdImageSetPixel(image, x, y, photoPixel(x, y, width, height, withAlpha));
     }
   }
-  FILE* out = std::fopen(argv[4], "wb");
-  if (out == nullptr) return 1;
   gdImageSaveAlpha(image, withAlpha);
   gdImageInterlace(image, interlaced);
-  gdImagePng(image, out);
-  gdImageDestroy(image);
-  return std::fclose(out) == 0 ? 0 : 1;
+  return savePng(image, argv[4]);
 }

@@ -16,6 +16,7 @@
 #include "io/file_handle.h"
 #include "io/platform.h"
 #include "io/random_name.h"
+#include "io/read_at.h"
 #include "io/write_all.h"
 
 namespace edgewick::io {
@@ -171,14 +172,7 @@ bool Spill::read(std::uint64_t offset, std::span<unsigned char> out) const {
     std::copy_n(memory_.begin() + static_cast<std::ptrdiff_t>(offset), out.size(), out.begin());
     return true;
   }
-  while (!out.empty()) {
-    const ssize_t got = ::pread(file_, out.data(), out.size(), static_cast<off_t>(offset));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    out = out.subspan(static_cast<std::size_t>(got));
-    offset += static_cast<std::uint64_t>(got);
-  }
-  return true;
+  return readAt(file_, offset, out) == out.size();
 }
 
 bool Spill::forEachPiece(const std::function<bool(std::span<const unsigned char>)>& take) const {

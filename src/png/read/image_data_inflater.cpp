@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 
 #include "png/chunk.h"
 
@@ -125,28 +126,36 @@ bool ImageDataInflater::refill() {
   return true;
 }
 
+// One call of ISA-L into `out` (at most 4 GiB), after reading on where its input ran out: how many
+// bytes came out, or none where the data is irregular or leads nowhere (it ran out, or ISA-L took
+// nothing in and gave nothing out).
+std::optional<std::size_t> ImageDataInflater::step(std::span<unsigned char> out) {
+  if (irregular_) return std::nullopt;
+  if (state_->avail_in == 0 && !imageDataOver_ && !refill() && irregular_) return std::nullopt;
+  const std::uint32_t inputBefore = state_->avail_in;
+  state_->next_out = out.data();
+  state_->avail_out = static_cast<std::uint32_t>(out.size());
+  if (isal()->inflate(state_.get()) != ISAL_DECOMP_OK) {
+    irregular_ = true;
+    return std::nullopt;
+  }
+  const std::size_t produced = out.size() - state_->avail_out;
+  if (state_->block_state == ISAL_BLOCK_FINISH) finished_ = true;
+  if (produced == 0 && !finished_ && state_->avail_in == inputBefore &&
+      (inputBefore > 0 || imageDataOver_)) {
+    irregular_ = true;
+    return std::nullopt;
+  }
+  return produced;
+}
+
 bool ImageDataInflater::fill(std::span<unsigned char> out) {
-  std::size_t done = 0;
-  while (done < out.size()) {
-    if (irregular_ || finished_) return false;
-    if (state_->avail_in == 0 && !imageDataOver_ && !refill() && irregular_) return false;
-    const std::uint32_t inputBefore = state_->avail_in;
-    const std::size_t room = std::min<std::size_t>(out.size() - done, UINT32_MAX);
-    state_->next_out = out.data() + done;
-    state_->avail_out = static_cast<std::uint32_t>(room);
-    if (isal()->inflate(state_.get()) != ISAL_DECOMP_OK) {
-      irregular_ = true;
-      return false;
-    }
-    const std::size_t produced = room - state_->avail_out;
-    done += produced;
-    if (state_->block_state == ISAL_BLOCK_FINISH) finished_ = true;
-    // No way forward: the data ran out, or ISA-L took nothing in and gave nothing out.
-    if (produced == 0 && !finished_ &&
-        (state_->avail_in == inputBefore && (inputBefore > 0 || imageDataOver_))) {
-      irregular_ = true;
-      return false;
-    }
+  for (std::size_t done = 0; done < out.size();) {
+    if (finished_) return false;  // the stream ended short of the rows
+    const std::optional<std::size_t> produced =
+        step(out.subspan(done, std::min<std::size_t>(out.size() - done, UINT32_MAX)));
+    if (!produced) return false;
+    done += *produced;
   }
   return true;
 }
@@ -156,16 +165,8 @@ bool ImageDataInflater::endsSoundly() {
   // no byte more comes out.
   std::array<unsigned char, 1> more{};
   while (!finished_) {
-    if (irregular_) return false;
-    if (state_->avail_in == 0 && !imageDataOver_ && !refill() && irregular_) return false;
-    const std::uint32_t inputBefore = state_->avail_in;
-    state_->next_out = more.data();
-    state_->avail_out = more.size();
-    if (isal()->inflate(state_.get()) != ISAL_DECOMP_OK || state_->avail_out == 0) return false;
-    if (state_->block_state == ISAL_BLOCK_FINISH) finished_ = true;
-    if (!finished_ && state_->avail_in == inputBefore && (inputBefore > 0 || imageDataOver_)) {
-      return false;
-    }
+    const std::optional<std::size_t> produced = step(more);
+    if (!produced || *produced != 0) return false;
   }
   // Nothing after the stream, in what ISA-L holds or in its chunk, nor in an IDAT after it.
   if (state_->avail_in != 0 || state_->read_in_length >= 8 || state_->tmp_in_size != 0 ||

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -42,6 +43,7 @@ class ImageDataInflater {
                     std::uint64_t longestChunk);
   bool refill();
   bool nextChunk();
+  std::optional<std::size_t> step(std::span<unsigned char> out);
 
   const ByteSource& source_;
   std::uint64_t longestChunk_;
@@ -50,7 +52,7 @@ class ImageDataInflater {
   std::uint64_t at_ = 0;         // in the source, of the next byte to read
   std::uint32_t chunkLeft_ = 0;  // of the current IDAT's data, unread
   std::uint32_t crc_ = 0;        // of the current IDAT so far
-  bool imageDataOver_ = false;  // the chunk after the last IDAT has been read
+  bool imageDataOver_ = false;   // the chunk after the last IDAT has been read
   bool irregular_ = false;
   bool finished_ = false;  // the stream's end and checksum have been read
 };

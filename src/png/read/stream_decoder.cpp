@@ -1,10 +1,10 @@
 #include "png/read/stream_decoder.h"
 
-#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <new>
 #include <optional>
+#include <utility>
 
 #include "png/chunk.h"
 #include "png/read/held_warnings.h"
@@ -123,7 +123,7 @@ bool StreamDecoder::start() {
   }
   if (fast_) {
     filtered_.assign(rowBytes_ + 1, 0);
-    above_.assign(rowBytes_, 0);  // the first row's is all zeros
+    above_.assign(rowBytes_ + 1, 0);  // the first row's is all zeros
   }
   return true;
 }
@@ -181,11 +181,14 @@ bool StreamDecoder::takeImageData(std::uint64_t headerAt) {
   return fast_ != nullptr;
 }
 
+// The row, unfiltered, becomes the row above the next one: above_ after this, past its filter
+// type byte.
 bool StreamDecoder::readFastRow() {
-  if (!fast_->fill(filtered_)) return false;
-  const std::span<unsigned char> bytes = std::span{filtered_}.subspan(1);
-  if (!unfilterRow(filtered_[0], bytes, above_.data(), pixelBytes_)) return false;
-  std::copy(bytes.begin(), bytes.end(), above_.begin());
+  if (!fast_->fill(filtered_) ||
+      !unfilterRow(filtered_[0], std::span{filtered_}.subspan(1), above_.data() + 1, pixelBytes_)) {
+    return false;
+  }
+  std::swap(filtered_, above_);
   return true;
 }
 
@@ -322,7 +325,7 @@ bool StreamDecoder::readRow(std::span<int> row) {
   } else {
     if (fast_) {
       if (readFastRow()) {
-        conversion_.convert(above_.data(), row);
+        conversion_.convert(above_.data() + 1, row);
         ++nextRow_;
         return true;
       }

@@ -108,7 +108,7 @@ class StreamDecoder {
   // The common case's image data, inflated and unfiltered here (see takeImageData).
   std::unique_ptr<ImageDataInflater> fast_;
   std::vector<unsigned char> filtered_;  // a row with its filter type byte
-  std::vector<unsigned char> above_;     // the row above, unfiltered
+  std::vector<unsigned char> above_;     // the row above, unfiltered, after its type byte
   std::size_t pixelBytes_ = 0;
   bool ownImageData_ = false;
   std::vector<std::pair<ChunkType, std::vector<LibpngReport>>> oversizedReports_;
