@@ -56,15 +56,15 @@ bool endWithoutFinal(std::vector<unsigned char>& out, std::size_t at) {
 
 }  // namespace
 
-BandCompressors::~BandCompressors() {
-  libdeflate_free_compressor(usual_);
-  libdeflate_free_compressor(harder_);
-}
+BandCompressors::~BandCompressors() { libdeflate_free_compressor(compressor_); }
 
 libdeflate_compressor* BandCompressors::get(bool harder) {
-  libdeflate_compressor*& own = harder ? harder_ : usual_;
-  if (own == nullptr) own = libdeflate_alloc_compressor(harder ? kHarderLevel : kLevel);
-  return own;
+  if (compressor_ != nullptr && harder_ == harder) return compressor_;
+  // The old one goes first, so that the thread never holds two.
+  libdeflate_free_compressor(compressor_);
+  compressor_ = libdeflate_alloc_compressor(harder ? kHarderLevel : kLevel);
+  harder_ = harder;
+  return compressor_;
 }
 
 bool deflateBand(std::span<const unsigned char> data, bool harder, bool lastBand,

@@ -9,10 +9,11 @@ struct libdeflate_compressor;
 
 namespace edgewick::png {
 
-// The libdeflate compressors one thread keeps from band to band, one of each level, each made
-// at its first band of that kind. Owned by whoever runs the thread (the worker pool), never by
-// the thread itself: a thread's own storage is freed through a destructor the C library must
-// allocate to register, and can only abort on when that fails.
+// The libdeflate compressor one thread keeps from band to band, made at its first band and made
+// again, at the other level, only when a band asks for that one: a thread holds one at a time,
+// which is what the encoder's memory budget counts. Owned by whoever runs the thread (the worker
+// pool), never by the thread itself: a thread's own storage is freed through a destructor the C
+// library must allocate to register, and can only abort on when that fails.
 class BandCompressors {
  public:
   BandCompressors() = default;
@@ -24,8 +25,8 @@ class BandCompressors {
   libdeflate_compressor* get(bool harder);
 
  private:
-  libdeflate_compressor* usual_ = nullptr;
-  libdeflate_compressor* harder_ = nullptr;
+  libdeflate_compressor* compressor_ = nullptr;
+  bool harder_ = false;  // the level compressor_ was made for
 };
 
 // Compresses one band of an image's data with libdeflate, appending to `out` a raw deflate stream
@@ -40,11 +41,11 @@ class BandCompressors {
 bool deflateBand(std::span<const unsigned char> data, bool harder, bool lastBand,
                  std::vector<unsigned char>& out, BandCompressors& compressors);
 
-// What compressing a band takes besides its data and one compressed copy: a thread's two
-// libdeflate compressors (653 KiB each, kept from band to band), zlib's state for coding the band
-// as literals (330 KiB) and that second compressed copy, of at most `bandBytes` and a little.
+// What compressing a band takes besides its data and one compressed copy: a thread's libdeflate
+// compressor (653 KiB, kept from band to band), zlib's state for coding the band as literals
+// (330 KiB) and that second compressed copy, of at most `bandBytes` and a little.
 constexpr std::size_t bandCompressionBytes(std::size_t bandBytes) {
-  return (std::size_t{7} << 18) + bandBytes + bandBytes / 1000 + 64;  // 1.75 MiB and the copy
+  return (std::size_t{1} << 20) + bandBytes + bandBytes / 1000 + 64;  // 1 MiB and the copy
 }
 
 // The Adler-32 of a band's data, as zlib's adler32() gives it, with libdeflate's vector code.

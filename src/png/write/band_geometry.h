@@ -30,9 +30,9 @@ struct Geometry {
 // A band's filters look at the row above its first.
 inline std::size_t contextRowsOf(std::size_t first) { return std::min<std::size_t>(first, 1); }
 
-// How many threads compress, and how many bands may wait, within the encoder's memory budget:
-// twice as many bands as workers, as long as that fits, and otherwise fewer workers, down to the
-// caller's thread alone. The bytes written do not depend on either.
+// How many threads compress, and how many bands may be in flight (decoded and not yet written),
+// within the encoder's memory budget: a thread for each CPU as long as that fits, and otherwise
+// fewer, down to the caller's thread alone. The bytes written do not depend on either.
 struct Workforce {
   unsigned workers;
   std::size_t pending;
