@@ -75,11 +75,10 @@ bool deflateBand(std::span<const unsigned char> data, bool harder, bool lastBand
   // did harm, as on fine-textured photographs: literals alone may do better.
   const std::size_t matched = out.size() - at + (lastBand ? 0 : kEmptyStoredBytes);
   if (!harder && matched > literalSizeOf(countBytes(data))) {
-    std::vector<unsigned char> literals;
-    if (!deflateLiterals(data, lastBand, literals)) return false;
+    const LiteralBlocks literals(data, lastBand);
     if (literals.size() < matched) {
       out.resize(at);
-      out.insert(out.end(), literals.begin(), literals.end());
+      literals.appendTo(out);
       return true;
     }
   }

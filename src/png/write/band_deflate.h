@@ -36,17 +36,14 @@ class BandCompressors {
 // each was compressed on. A band nearly all zeros once filtered, as a screenshot's are, is
 // compressed `harder`: its repeats are long, and a longer search finds longer ones at little
 // cost. Any other band on which libdeflate's matches gain little over its bytes' own frequencies
-// is also coded as literals alone, and the smaller kept. False when libdeflate, zlib or memory
-// fails.
+// is also sized as literals alone, and coded so where that is smaller. False when libdeflate or
+// memory fails.
 bool deflateBand(std::span<const unsigned char> data, bool harder, bool lastBand,
                  std::vector<unsigned char>& out, BandCompressors& compressors);
 
-// What compressing a band takes besides its data and one compressed copy: a thread's libdeflate
-// compressor (653 KiB, kept from band to band), zlib's state for coding the band as literals
-// (330 KiB) and that second compressed copy, of at most `bandBytes` and a little.
-constexpr std::size_t bandCompressionBytes(std::size_t bandBytes) {
-  return (std::size_t{1} << 20) + bandBytes + bandBytes / 1000 + 64;  // 1 MiB and the copy
-}
+// What compressing a band takes besides its data and its compressed output: the thread's
+// libdeflate compressor, 653 KiB, kept from band to band. Coding as literals needs no more.
+inline constexpr std::size_t kBandCompressorBytes = std::size_t{3} << 18;
 
 // The Adler-32 of a band's data, as zlib's adler32() gives it, with libdeflate's vector code.
 std::uint32_t bandAdler32(std::span<const unsigned char> data);

@@ -30,7 +30,7 @@ std::size_t Geometry::bandBytes() const { return (1 + rowsPerBand) * width * siz
 
 std::size_t Geometry::workBytes() const {
   const std::size_t raw = rowsPerBand * rowBytes;
-  return raw + 3 * rowBytes + raw + raw / 1000 + 64 + bandCompressionBytes(raw);
+  return raw + 3 * rowBytes + raw + raw / 1000 + 64 + kBandCompressorBytes;
 }
 
 Workforce workforceFor(const Geometry& geometry, unsigned threads) {

@@ -20,11 +20,25 @@ ByteCounts countBytes(std::span<const unsigned char> data);
 // for it, rounded down, headers aside.
 std::uint64_t literalSizeOf(const ByteCounts& counts);
 
-// Appends `data` to `out` as raw deflate blocks of literals, with Huffman codes zlib fits to
-// each stretch. Unless `last`, the blocks end with an empty stored block on a byte boundary and
-// none of them is final, so that a following band's blocks can go on the stream; otherwise the
-// last block is final. False when zlib or memory fails.
-bool deflateLiterals(std::span<const unsigned char> data, bool last,
-                     std::vector<unsigned char>& out);
+// `data` as raw deflate blocks of literals, each for a stretch of it with a Huffman code of its
+// own, sized before anything is written: a band is coded this way only once it is known to come
+// out smaller, with no compressor's state and no second copy of the output.
+class LiteralBlocks {
+ public:
+  // Unless `last`, the blocks end with an empty stored block on a byte boundary and none of them
+  // is final, so that a following band's blocks can go on the stream; otherwise the last block
+  // is final. `data` must outlive the object.
+  LiteralBlocks(std::span<const unsigned char> data, bool last);
+
+  // The bytes appendTo() adds from a byte boundary.
+  std::size_t size() const { return size_; }
+
+  void appendTo(std::vector<unsigned char>& out) const;
+
+ private:
+  std::span<const unsigned char> data_;
+  bool last_;
+  std::size_t size_ = 0;
+};
 
 }  // namespace edgewick::png
