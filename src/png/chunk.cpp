@@ -1,6 +1,6 @@
 #include "png/chunk.h"
 
-#include <zlib.h>
+#include <libdeflate.h>
 
 #include <algorithm>
 
@@ -13,10 +13,13 @@ bool hasValidName(const ChunkType& type) {
 }
 
 std::uint32_t chunkCrc(const ChunkType& type, std::span<const unsigned char> data) {
-  uLong crc = ::crc32(0, type.data(), static_cast<uInt>(type.size()));
-  // zlib takes at most 4 GiB at a time through crc32; chunks are below 2 GiB.
-  if (!data.empty()) crc = ::crc32_z(crc, data.data(), data.size());
-  return static_cast<std::uint32_t>(crc);
+  return crcAfter(crcAfter(0, type), data);
+}
+
+std::uint32_t crcAfter(std::uint32_t crc, std::span<const unsigned char> data) {
+  // libdeflate's carry-less multiplication is three times zlib's speed here, which counts on the
+  // decoding thread: it checks every IDAT it reads and every one it writes.
+  return data.empty() ? crc : libdeflate_crc32(crc, data.data(), data.size());
 }
 
 std::vector<ChunkView> chunksIn(std::span<const unsigned char> chunks) {

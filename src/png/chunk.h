@@ -44,6 +44,9 @@ bool hasValidName(const ChunkType& type);
 // The CRC-32 a chunk stores: over its type and data.
 std::uint32_t chunkCrc(const ChunkType& type, std::span<const unsigned char> data);
 
+// `crc`, a CRC-32 as zlib's crc32() gives it, carried on over `data`.
+std::uint32_t crcAfter(std::uint32_t crc, std::span<const unsigned char> data);
+
 // One chunk within a run of whole chunks (length, type, data and CRC each).
 struct ChunkView {
   ChunkType type;

@@ -1,7 +1,5 @@
 #include "png/read/image_data_inflater.h"
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <array>
 #include <optional>
@@ -40,9 +38,7 @@ const Isal* isal() {
 constexpr std::size_t kInputBytes = std::size_t{64} * 1024;
 constexpr std::array<unsigned char, 4> kIdat{'I', 'D', 'A', 'T'};
 
-std::uint32_t crcOfType() {
-  return static_cast<std::uint32_t>(crc32(0, kIdat.data(), kIdat.size()));
-}
+std::uint32_t crcOfType() { return crcAfter(0, kIdat); }
 
 }  // namespace
 
@@ -118,7 +114,7 @@ bool ImageDataInflater::refill() {
     irregular_ = true;
     return false;
   }
-  crc_ = static_cast<std::uint32_t>(crc32(crc_, input_.data(), static_cast<uInt>(count)));
+  crc_ = crcAfter(crc_, std::span{input_}.first(count));
   at_ += count;
   chunkLeft_ -= static_cast<std::uint32_t>(count);
   state_->next_in = input_.data();
