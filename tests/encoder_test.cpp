@@ -140,7 +140,7 @@ TEST(Encoder, BandsEndingInEveryKindOfBlockJoinIntoOneStream) {
   }
   {
     // Where literals alone do better than libdeflate's matches, they are taken.
-    std::vector<unsigned char> band;
+    png::ByteBuffer band;
     png::BandCompressors compressors;
     ASSERT_TRUE(png::deflateBand(uneven, false, true, band, compressors));
     libdeflate_compressor* compressor = libdeflate_alloc_compressor(7);
@@ -168,7 +168,7 @@ TEST(Encoder, BandsEndingInEveryKindOfBlockJoinIntoOneStream) {
   png::BandCompressors compressors;
   for (const Kind& first : kinds) {
     for (const Kind& second : kinds) {
-      std::vector<unsigned char> stream;
+      png::ByteBuffer stream;
       ASSERT_TRUE(png::deflateBand(*first.data, false, false, stream, compressors));
       EXPECT_EQ((stream[0] >> 1) & 3u, first.blockType)
           << "the band begins with another kind of block";

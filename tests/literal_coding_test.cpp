@@ -67,7 +67,7 @@ TEST(HuffmanLengths, CodesAreCompleteAndWithinTheLimit) {
   }
 }
 
-std::vector<unsigned char> inflated(const std::vector<unsigned char>& stream, std::size_t size) {
+std::vector<unsigned char> inflated(const png::ByteBuffer& stream, std::size_t size) {
   z_stream z{};
   EXPECT_EQ(inflateInit2(&z, -15), Z_OK);
   std::vector<unsigned char> out(size + 16);
@@ -110,7 +110,7 @@ TEST(LiteralCoding, ZlibReadsBackEveryBandAndItsSizeIsExact) {
   const std::vector<unsigned char> tail = {1, 2, 3};
   for (const Case& c : cases) {
     for (const bool last : {false, true}) {
-      std::vector<unsigned char> stream;
+      png::ByteBuffer stream;
       const png::LiteralBlocks literals(c.data, last);
       literals.appendTo(stream);
       EXPECT_EQ(stream.size(), literals.size()) << c.name;

@@ -20,8 +20,8 @@ constexpr int kLevel = 7;
 constexpr int kHarderLevel = 8;
 
 // libdeflate's stream for the band, its last block marked final.
-bool deflateWithMatches(std::span<const unsigned char> data, bool harder,
-                        std::vector<unsigned char>& out, BandCompressors& compressors) {
+bool deflateWithMatches(std::span<const unsigned char> data, bool harder, ByteBuffer& out,
+                        BandCompressors& compressors) {
   libdeflate_compressor* deflater = compressors.get(harder);
   if (deflater == nullptr) return false;
   const std::size_t at = out.size();
@@ -40,7 +40,7 @@ constexpr std::size_t kEmptyStoredBytes = 5;
 
 // Lets the next band's blocks follow the stream in `out` from `at` on: its last block's final bit
 // is cleared and an empty stored block ends it on a byte boundary.
-bool endWithoutFinal(std::vector<unsigned char>& out, std::size_t at) {
+bool endWithoutFinal(ByteBuffer& out, std::size_t at) {
   const std::span<unsigned char> band = std::span{out}.subspan(at);
   const std::optional<LastBlock> last = findLastBlock(band);
   if (!last || (last->end + 7) / 8 != band.size()) return false;
@@ -67,8 +67,8 @@ libdeflate_compressor* BandCompressors::get(bool harder) {
   return compressor_;
 }
 
-bool deflateBand(std::span<const unsigned char> data, bool harder, bool lastBand,
-                 std::vector<unsigned char>& out, BandCompressors& compressors) {
+bool deflateBand(std::span<const unsigned char> data, bool harder, bool lastBand, ByteBuffer& out,
+                 BandCompressors& compressors) {
   const std::size_t at = out.size();
   if (!deflateWithMatches(data, harder, out, compressors)) return false;
   // Where the matches left the band larger than a Huffman code for its bytes alone would, they

@@ -3,7 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
-#include <vector>
+
+#include "png/write/byte_buffer.h"
 
 struct libdeflate_compressor;
 
@@ -38,8 +39,8 @@ class BandCompressors {
 // cost. Any other band on which libdeflate's matches gain little over its bytes' own frequencies
 // is also sized as literals alone, and coded so where that is smaller. False when libdeflate or
 // memory fails.
-bool deflateBand(std::span<const unsigned char> data, bool harder, bool lastBand,
-                 std::vector<unsigned char>& out, BandCompressors& compressors);
+bool deflateBand(std::span<const unsigned char> data, bool harder, bool lastBand, ByteBuffer& out,
+                 BandCompressors& compressors);
 
 // What compressing a band takes besides its data and its compressed output: the thread's
 // libdeflate compressor, 653 KiB, kept from band to band. Coding as literals needs no more.

@@ -75,7 +75,7 @@ int windowBitsFor(std::size_t dataSize) {
   return bits;
 }
 
-void narrowHeaderWindow(std::vector<unsigned char>& stream, std::size_t dataSize) {
+void narrowHeaderWindow(ByteBuffer& stream, std::size_t dataSize) {
   if (dataSize > 16384 || stream.size() < 2) return;
   unsigned cmf = stream[0];
   if ((cmf & 0x0F) != 8 || (cmf & 0xF0) > 0x70) return;
@@ -94,7 +94,7 @@ void narrowHeaderWindow(std::vector<unsigned char>& stream, std::size_t dataSize
 }
 
 struct Band {
-  std::vector<unsigned char> compressed;
+  ByteBuffer compressed;
   uLong adler = 0;
   std::size_t length = 0;  // raw bytes
   bool last = false;       // the image's last band, which the stream's trailer follows

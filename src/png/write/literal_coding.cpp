@@ -269,7 +269,7 @@ LiteralBlocks::LiteralBlocks(std::span<const unsigned char> data, bool last)
            : static_cast<std::size_t>((bits + kEmptyStoredBits + 7) / 8) + kEmptyStoredLengthBytes;
 }
 
-void LiteralBlocks::appendTo(std::vector<unsigned char>& out) const {
+void LiteralBlocks::appendTo(ByteBuffer& out) const {
   const std::size_t at = out.size();
   out.resize(at + size_);
   BitWriter bits(out.data() + at);

@@ -4,7 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
-#include <vector>
+
+#include "png/write/byte_buffer.h"
 
 namespace edgewick::png {
 
@@ -33,7 +34,7 @@ class LiteralBlocks {
   // The bytes appendTo() adds from a byte boundary.
   std::size_t size() const { return size_; }
 
-  void appendTo(std::vector<unsigned char>& out) const;
+  void appendTo(ByteBuffer& out) const;
 
  private:
   std::span<const unsigned char> data_;

@@ -14,8 +14,7 @@ ZlibDeflater::~ZlibDeflater() {
   if (ready_) ::deflateEnd(&stream_);
 }
 
-bool ZlibDeflater::compress(std::span<const unsigned char> input, int flush,
-                            std::vector<unsigned char>& out) {
+bool ZlibDeflater::compress(std::span<const unsigned char> input, int flush, ByteBuffer& out) {
   if (!ready_ || input.size() > std::numeric_limits<uInt>::max()) return false;
   // zlib only reads through next_in.
   stream_.next_in = const_cast<unsigned char*>(input.data());

@@ -3,7 +3,8 @@
 #include <zlib.h>
 
 #include <span>
-#include <vector>
+
+#include "png/write/byte_buffer.h"
 
 namespace edgewick::png {
 
@@ -20,7 +21,7 @@ class ZlibDeflater {
   // Compresses all of `input`, appending to `out`, and flushes with `flush`: Z_FINISH ends the
   // stream, Z_SYNC_FLUSH ends on a byte boundary with an empty stored block. False when zlib or
   // memory fails.
-  bool compress(std::span<const unsigned char> input, int flush, std::vector<unsigned char>& out);
+  bool compress(std::span<const unsigned char> input, int flush, ByteBuffer& out);
 
  private:
   z_stream stream_{};
