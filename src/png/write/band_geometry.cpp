@@ -11,11 +11,6 @@ constexpr std::size_t kBandBytes = std::size_t{256} * 1024;  // raw filtered byt
 // What the bands in flight and the workers compressing them may hold at once, at any width and
 // on any number of CPUs: below it the decoder's rows and the rest of the process fit in 64 MiB.
 constexpr std::size_t kEncoderBudget = std::size_t{40} << 20;
-// Bands that may wait, decoded, beyond one for each worker: enough that a worker finishing a band
-// finds the next at once, while a band slower than the rest holds up only these. Twice as many
-// bands as workers was no faster and held a band's pixels more for every worker.
-constexpr std::size_t kSpareBands = 2;
-
 }  // namespace
 
 Geometry::Geometry(std::size_t w, std::size_t h)
@@ -37,14 +32,15 @@ Workforce workforceFor(const Geometry& geometry, unsigned threads) {
   if (geometry.bands <= 1) return {1, 1};
   const std::size_t band = geometry.bandBytes();
   const std::size_t work = geometry.workBytes();
-  // The band being filled and kSpareBands waiting; per worker, the band it compresses, its work
-  // and the stack its thread reserves.
-  const std::size_t fixed = (1 + kSpareBands) * band;
+  // The band being filled; per worker the band it compresses, one waiting, its work and the
+  // stack its thread reserves. Bands are written in order, so one slower than the rest holds up
+  // those after it: with a waiting band for each worker, the others go on meanwhile.
   const std::size_t affordable =
-      kEncoderBudget > fixed ? (kEncoderBudget - fixed) / (band + work + io::kWorkerStackBytes) : 0;
+      kEncoderBudget > band ? (kEncoderBudget - band) / (2 * band + work + io::kWorkerStackBytes)
+                            : 0;
   const std::size_t workers =
       std::max<std::size_t>(1, std::min({std::size_t{threads}, geometry.bands, affordable}));
-  return {static_cast<unsigned>(workers), workers + kSpareBands};
+  return {static_cast<unsigned>(workers), 2 * workers};
 }
 
 }  // namespace edgewick::png

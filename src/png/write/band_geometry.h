@@ -31,8 +31,9 @@ struct Geometry {
 inline std::size_t contextRowsOf(std::size_t first) { return std::min<std::size_t>(first, 1); }
 
 // How many threads compress, and how many bands may be in flight (decoded and not yet written),
-// within the encoder's memory budget: a thread for each CPU as long as that fits, and otherwise
-// fewer, down to the caller's thread alone. The bytes written do not depend on either.
+// within the encoder's memory budget: a thread for each CPU and twice as many bands as threads, as
+// long as that fits, and otherwise fewer threads, down to the caller's thread alone. The bytes
+// written do not depend on either.
 struct Workforce {
   unsigned workers;
   std::size_t pending;
