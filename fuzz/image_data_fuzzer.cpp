@@ -1,7 +1,8 @@
 // A PNG through the tool's decoder twice, reading the image data itself and leaving it all to
 // libpng: the two must give the same rows, end the same way and print the same words. The first
 // byte chooses; where its low bit is set, every chunk's CRC is made right first, so that damage
-// inside the image data reaches the inflater and the unfilter instead of stopping at the CRC.
+// inside the image data reaches the inflater and the unfilter instead of stopping at the CRC, and
+// where its second bit is, the image data is inflated ahead on a thread of its own.
 #include <zlib.h>
 
 #include <cstddef>
@@ -39,8 +40,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<unsigned char> png(data + 1, data + size);
   if ((data[0] & 1) != 0) mendCrcs(png);
   constexpr std::uint64_t kPixels = std::uint64_t{1} << 16;
-  const edgewick::test::DecoderRun own = edgewick::test::runDecoder(png, true, kPixels);
-  const edgewick::test::DecoderRun libpng = edgewick::test::runDecoder(png, false, kPixels);
+  using edgewick::test::ImageDataBy;
+  // The first byte's second bit: inflated on a thread of its own, ahead of the rows.
+  const ImageDataBy by = (data[0] & 2) != 0 ? ImageDataBy::kDecoderAhead : ImageDataBy::kDecoder;
+  const edgewick::test::DecoderRun own = edgewick::test::runDecoder(png, by, kPixels);
+  const edgewick::test::DecoderRun libpng =
+      edgewick::test::runDecoder(png, ImageDataBy::kLibpng, kPixels);
   if (!own.sameOutcome(libpng)) __builtin_trap();
   return 0;
 }

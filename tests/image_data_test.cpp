@@ -186,24 +186,31 @@ const Case kCases[] = {
 
 TEST(ImageData, EveryCaseDecodesAsLibpngAloneDecodesIt) {
   for (const Layout& layout :
-       {Layout{PNG_COLOR_TYPE_RGB, 41, 23}, Layout{PNG_COLOR_TYPE_RGBA, 17, 29}}) {
+       {Layout{PNG_COLOR_TYPE_RGB, 41, 23}, Layout{PNG_COLOR_TYPE_RGBA, 17, 29},
+        // More rows than one piece inflated ahead holds.
+        Layout{PNG_COLOR_TYPE_RGBA, 260, 130}}) {
     for (const Case& c : kCases) {
       SCOPED_TRACE(std::string(c.what) +
-                   (layout.colourType == PNG_COLOR_TYPE_RGB ? ", RGB" : ", RGBA"));
+                   (layout.colourType == PNG_COLOR_TYPE_RGB ? ", RGB " : ", RGBA ") +
+                   std::to_string(layout.width) + "x" + std::to_string(layout.height));
       Parts parts;
       parts.layout = layout;
       parts.rows = randomRows(layout, layout.height);
       c.make(parts);
       const std::vector<unsigned char> png = assemble(parts);
-      const test::DecoderRun own = test::runDecoder(png, true);
-      const test::DecoderRun libpng = test::runDecoder(png, false);
-      EXPECT_TRUE(own.sameOutcome(libpng))
-          << "own: started " << own.started << ", " << own.rows << " rows, finished "
-          << own.finished << ", printed \"" << own.printed << "\"\nlibpng: started "
-          << libpng.started << ", " << libpng.rows << " rows, finished " << libpng.finished
-          << ", printed \"" << libpng.printed << "\"";
-      EXPECT_EQ(own.ownImageData, c.ownImageData);
+      const test::DecoderRun libpng = test::runDecoder(png, test::ImageDataBy::kLibpng);
       EXPECT_FALSE(libpng.ownImageData);
+      for (const test::ImageDataBy by :
+           {test::ImageDataBy::kDecoder, test::ImageDataBy::kDecoderAhead}) {
+        const test::DecoderRun own = test::runDecoder(png, by);
+        EXPECT_TRUE(own.sameOutcome(libpng))
+            << (by == test::ImageDataBy::kDecoder ? "own" : "inflated ahead") << ": started "
+            << own.started << ", " << own.rows << " rows, finished " << own.finished
+            << ", printed \"" << own.printed << "\"\nlibpng: started " << libpng.started << ", "
+            << libpng.rows << " rows, finished " << libpng.finished << ", printed \""
+            << libpng.printed << "\"";
+        EXPECT_EQ(own.ownImageData, c.ownImageData);
+      }
     }
   }
 }
@@ -226,9 +233,13 @@ TEST(ImageData, RowsTheHeaderDoesNotDeclareAreLibpngsToJudge) {
     parts.rows = randomRows(layout, layout.height);
     edit(parts.rows);
     const std::vector<unsigned char> png = assemble(parts);
-    const test::DecoderRun own = test::runDecoder(png, true);
-    EXPECT_TRUE(own.sameOutcome(test::runDecoder(png, false))) << own.printed;
-    EXPECT_FALSE(own.ownImageData);
+    const test::DecoderRun libpng = test::runDecoder(png, test::ImageDataBy::kLibpng);
+    for (const test::ImageDataBy by :
+         {test::ImageDataBy::kDecoder, test::ImageDataBy::kDecoderAhead}) {
+      const test::DecoderRun own = test::runDecoder(png, by);
+      EXPECT_TRUE(own.sameOutcome(libpng)) << own.printed;
+      EXPECT_FALSE(own.ownImageData);
+    }
   }
 }
 

@@ -55,16 +55,16 @@ class CapturedStandardError {
 
 }  // namespace
 
-DecoderRun runDecoder(std::span<const unsigned char> png, bool ownImageData,
-                      std::uint64_t maxPixels) {
+DecoderRun runDecoder(std::span<const unsigned char> png, ImageDataBy by, std::uint64_t maxPixels) {
   DecoderRun run;
   CapturedStandardError captured;
   {
     png::MemorySource source(png);
     png::PngReader reader(source, png::PngReader::Mode::kDecode);
-    png::StreamDecoder decoder(reader, false,
-                               ownImageData ? std::optional<std::uint64_t>{0} : std::nullopt);
+    png::StreamDecoder decoder(
+        reader, false, by == ImageDataBy::kLibpng ? std::nullopt : std::optional<std::uint64_t>{0});
     run.started = decoder.start();
+    if (run.started && by == ImageDataBy::kDecoderAhead) decoder.inflateAhead();
     if (run.started && std::uint64_t{decoder.width()} * decoder.height() <= maxPixels) {
       std::vector<int> row(decoder.width());
       while (run.rows < decoder.height() && decoder.readRow(row)) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -16,16 +18,26 @@ struct DecoderRun {
   std::vector<int> pixels;
   std::string printed;
   bool ownImageData = false;  // the image data was read without libpng
+  // The same end, the same words and the same rows. A decode that fails writes nothing, so
+  // there the rows need only agree as far as both got: reading ahead, the tool may find a broken
+  // CRC a row later than libpng, at the end of the data rather than in its last row.
   bool sameOutcome(const DecoderRun& other) const {
-    return started == other.started && rows == other.rows && finished == other.finished &&
-           pixels == other.pixels && printed == other.printed;
+    if (started != other.started || finished != other.finished || printed != other.printed) {
+      return false;
+    }
+    if (finished) return rows == other.rows && pixels == other.pixels;
+    const std::size_t common = std::min(pixels.size(), other.pixels.size());
+    return std::equal(pixels.begin(), pixels.begin() + static_cast<std::ptrdiff_t>(common),
+                      other.pixels.begin());
   }
 };
 
-// With `ownImageData`, the decoder reads the image data itself wherever it can, however small
-// the image; without, libpng reads all of it. Images of more than `maxPixels` are not decoded
-// past start().
-DecoderRun runDecoder(std::span<const unsigned char> png, bool ownImageData,
+// Who reads the image data: libpng alone; the decoder itself wherever it can, however small the
+// image; or the decoder, inflating it ahead on a thread of its own.
+enum class ImageDataBy { kLibpng, kDecoder, kDecoderAhead };
+
+// Images of more than `maxPixels` are not decoded past start().
+DecoderRun runDecoder(std::span<const unsigned char> png, ImageDataBy by,
                       std::uint64_t maxPixels = std::uint64_t{1} << 22);
 
 }  // namespace edgewick::test

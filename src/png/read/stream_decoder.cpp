@@ -8,6 +8,8 @@
 
 #include "png/chunk.h"
 #include "png/read/held_warnings.h"
+#include "png/read/image_data_inflater.h"
+#include "png/read/inflate_ahead.h"
 #include "png/read/libgd_size_rules.h"
 #include "png/read/libpng_probe.h"
 #include "png/read/row_unfilter.h"
@@ -173,12 +175,18 @@ bool StreamDecoder::takeImageData(std::uint64_t headerAt) {
   pixelBytes_ = colour == PNG_COLOR_TYPE_RGB ? 3 : 4;
   if (std::uint64_t{width} * pixelBytes_ * height < *ownImageDataFrom_) return false;
   try {
-    fast_ = ImageDataInflater::create(reader_->source(), headerAt + kChunkHeaderSize,
-                                      libpngImageDataChunkLimit(width, height, pixelBytes_));
+    std::unique_ptr<ImageDataInflater> inflater =
+        ImageDataInflater::create(reader_->source(), headerAt + kChunkHeaderSize,
+                                  libpngImageDataChunkLimit(width, height, pixelBytes_));
+    if (inflater) fast_ = std::make_unique<InflateAhead>(std::move(inflater));
   } catch (const std::bad_alloc&) {  // libpng's path takes less
     fast_.reset();
   }
   return fast_ != nullptr;
+}
+
+void StreamDecoder::inflateAhead() {
+  if (fast_) fast_->start(std::uint64_t{height_} * (rowBytes_ + 1));
 }
 
 // The row, unfiltered, becomes the row above the next one: above_ after this, past its filter

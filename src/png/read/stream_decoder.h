@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "png/read/held_warnings.h"
-#include "png/read/image_data_inflater.h"
+#include "png/read/inflate_ahead.h"
 #include "png/read/libpng_probe.h"
 #include "png/read/pixel_conversion.h"
 #include "png/read/png_reader.h"
@@ -56,6 +56,10 @@ class StreamDecoder {
 
   // Reads what follows the last row, to IEND, as libgd does; false where it would fail.
   bool finish();
+
+  // Lets the image data read here (see takeImageData) be inflated on a thread of its own, ahead
+  // of the rows, where there is a CPU for it: before the first row.
+  void inflateAhead();
 
   // Whether the image data was read here rather than by libpng (see takeImageData), once
   // finish() has succeeded.
@@ -106,7 +110,7 @@ class StreamDecoder {
   std::vector<std::unique_ptr<unsigned char[]>> evenRows_;
   std::uint32_t nextRow_ = 0;
   // The common case's image data, inflated and unfiltered here (see takeImageData).
-  std::unique_ptr<ImageDataInflater> fast_;
+  std::unique_ptr<InflateAhead> fast_;
   std::vector<unsigned char> filtered_;  // a row with its filter type byte
   std::vector<unsigned char> above_;     // the row above, unfiltered, after its type byte
   std::size_t pixelBytes_ = 0;
