@@ -29,9 +29,8 @@ InflateAhead::~InflateAhead() {
 void InflateAhead::start(std::uint64_t total) {
   left_ = total;
   try {
-    // Room for every piece, so that handing one back never allocates.
+    // Every piece starts spare, so that handing one back never needs more room.
     spare_.resize(kPieces);
-    spare_.reserve(kPieces);
     thread_ = std::make_unique<io::WorkerThread>([this] { inflate(); });
   } catch (...) {
     thread_.reset();
