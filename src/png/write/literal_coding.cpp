@@ -2,7 +2,8 @@
 
 #include <algorithm>
 #include <array>
-#include <vector>
+#include <cstdint>
+#include <limits>
 
 #include "png/write/huffman_lengths.h"
 
@@ -78,8 +79,8 @@ void runLengthsOf(const std::array<unsigned char, kLengths>& lengths, BlockCode&
     code.header[code.headerSymbols++] = {static_cast<unsigned char>(symbol),
                                          static_cast<unsigned char>(extra)};
   };
+  // Runs are whole, so each differs from the one before and starts with its length itself.
   std::size_t at = 0;
-  int previous = -1;
   while (at < lengths.size()) {
     const unsigned length = lengths[at];
     std::size_t run = 1;
@@ -96,10 +97,8 @@ void runLengthsOf(const std::array<unsigned char, kLengths>& lengths, BlockCode&
         run = 0;
       }
     } else {
-      if (static_cast<int>(length) != previous || run < 4) {
-        add(length, 0);
-        --run;
-      }
+      add(length, 0);
+      --run;
       while (run >= 3) {
         const std::size_t taken = std::min<std::size_t>(run, 6);
         add(16, static_cast<unsigned>(taken - 3));
@@ -107,19 +106,27 @@ void runLengthsOf(const std::array<unsigned char, kLengths>& lengths, BlockCode&
       }
     }
     for (; run > 0; --run) add(length, 0);
-    previous = static_cast<int>(length);
   }
+}
+
+// The code lengths of the literals of these counts and one end of block.
+std::array<unsigned char, kSymbols> literalLengths(const ByteCounts& counts) {
+  std::array<std::uint32_t, kSymbols> symbolCounts{};
+  for (std::size_t value = 0; value < counts.size(); ++value) {
+    // A band is at most a row of libpng's widest, far below 4 GiB.
+    symbolCounts[value] = static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(counts[value], std::numeric_limits<std::uint32_t>::max()));
+  }
+  symbolCounts[kEndOfBlock] = 1;
+  std::array<unsigned char, kSymbols> lengths{};
+  huffmanLengths(symbolCounts, kMaxCodeBits, lengths);
+  return lengths;
 }
 
 BlockCode codeFor(std::span<const unsigned char> block) {
   const ByteCounts counts = countBytes(block);
-  std::array<std::uint32_t, kSymbols> symbolCounts{};
-  for (std::size_t value = 0; value < counts.size(); ++value) {
-    symbolCounts[value] = static_cast<std::uint32_t>(counts[value]);  // a block is 16 KiB
-  }
-  symbolCounts[kEndOfBlock] = 1;
   BlockCode code;
-  huffmanLengths(symbolCounts, kMaxCodeBits, code.lengths);
+  code.lengths = literalLengths(counts);
   canonicalCodes(code.lengths, code.codes);
 
   std::array<unsigned char, kLengths> lengths{};
@@ -228,31 +235,10 @@ ByteCounts countBytes(std::span<const unsigned char> data) {
 }
 
 std::uint64_t literalSizeOf(const ByteCounts& counts) {
-  std::vector<std::uint64_t> leaves{1};  // the end-of-block code
-  for (const std::uint64_t count : counts) {
-    if (count != 0) leaves.push_back(count);
-  }
-  std::sort(leaves.begin(), leaves.end());
-  // Huffman's construction with two queues, the leaves and the merged nodes, both in rising
-  // order: every merge adds its weight once for each level it puts its leaves down, so the sum
-  // of the merged weights is the coded size in bits.
-  std::vector<std::uint64_t> merged;
-  merged.reserve(leaves.size());
-  std::size_t leaf = 0;
-  std::size_t node = 0;
-  const auto lightest = [&] {
-    if (node < merged.size() && (leaf == leaves.size() || merged[node] < leaves[leaf])) {
-      return merged[node++];
-    }
-    return leaves[leaf++];
-  };
-  std::uint64_t bits = 0;
-  while ((leaves.size() - leaf) + (merged.size() - node) > 1) {
-    const std::uint64_t first = lightest();
-    const std::uint64_t weight = first + lightest();
-    merged.push_back(weight);
-    bits += weight;
-  }
+  const std::array<unsigned char, kSymbols> lengths = literalLengths(counts);
+  std::uint64_t bits = lengths[kEndOfBlock];
+  for (std::size_t value = 0; value < counts.size(); ++value)
+    bits += counts[value] * lengths[value];
   return bits / 8;
 }
 

@@ -18,7 +18,7 @@ using ByteCounts = std::array<std::uint64_t, 256>;
 ByteCounts countBytes(std::span<const unsigned char> data);
 
 // The size in bytes data of these counts would take coded as literals with one Huffman code made
-// for it, rounded down, headers aside.
+// for it (its lengths limited to 15 bits, as deflate has them), rounded down, headers aside.
 std::uint64_t literalSizeOf(const ByteCounts& counts);
 
 // `data` as raw deflate blocks of literals, each for a stretch of it with a Huffman code of its
