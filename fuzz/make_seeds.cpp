@@ -8,6 +8,7 @@
 #include <fstream>
 #include <string>
 
+#include "support/deflate_shapes.h"
 #include "support/fixtures.h"
 
 namespace fs = std::filesystem;
@@ -98,8 +99,8 @@ void writeImageDataSeeds(const fs::path& folder, const std::string& name,
 int main(int argc, char** argv) {
   if (argc != 2) return 2;
   const fs::path root = argv[1];
-  for (const char* name :
-       {"pipeline", "png_reader", "settings_scan", "deflate_blocks", "image_data"}) {
+  for (const char* name : {"pipeline", "png_reader", "settings_scan", "deflate_blocks",
+                           "image_data", "deflate_check"}) {
     fs::create_directories(root / name);
   }
 
@@ -146,6 +147,17 @@ int main(int argc, char** argv) {
   for (const auto& [level, strategy] : settings) {
     writeText(root / "deflate_blocks" / ("stream" + std::to_string(streams++)),
               rawDeflate(prose, level, strategy));
+  }
+  // One stream of each shape, as the stream itself (the first byte's fourth bit), whole and cut
+  // into IDAT chunks of 7 bytes.
+  for (const edgewick::test::NamedShape& shape : edgewick::test::deflateShapes()) {
+    const std::vector<unsigned char> raw = edgewick::test::deflateOf(shape.blocks);
+    for (const int mode : {0x08, 0x0C}) {
+      std::vector<unsigned char> seed(raw.size() + 1, static_cast<unsigned char>(mode));
+      std::copy(raw.begin(), raw.end(), seed.begin() + 1);
+      edgewick::test::writeBytes(
+          (root / "deflate_check" / ("shape" + std::to_string(streams++))).string(), seed);
+    }
   }
   std::printf("%d images, %d texts and %d streams written to %s\n", count, index, streams, argv[1]);
   return 0;

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "png/chunk.h"
+#include "png/deflate_check.h"
 
 #if EDGEWICK_HAVE_ISAL
 #include <isa-l/igzip_lib.h>
@@ -34,8 +35,11 @@ const Isal* isal() {
   return calls.init != nullptr && calls.inflate != nullptr ? &calls : nullptr;
 }
 
-// Read at a time: large enough that ISA-L runs on long stretches, small beside the rows.
+// Given to ISA-L at a time: large enough that it runs on long stretches, small beside the rows.
 constexpr std::size_t kInputBytes = std::size_t{64} * 1024;
+// The source is read this far ahead, so that IDAT chunks of a few bytes each cost one read
+// between them, not one each.
+constexpr std::size_t kAheadBytes = std::size_t{64} * 1024;
 constexpr std::array<unsigned char, 4> kIdat{'I', 'D', 'A', 'T'};
 
 std::uint32_t crcOfType() { return crcAfter(0, kIdat); }
@@ -70,6 +74,7 @@ ImageDataInflater::ImageDataInflater(const ByteSource& source, std::uint64_t chu
     : source_(source),
       longestChunk_(longestChunk),
       state_(std::make_unique<inflate_state>()),
+      check_(std::make_unique<DeflateCheck>()),
       input_(kInputBytes),
       at_(chunkAt),
       chunkLeft_(length),
@@ -84,7 +89,7 @@ ImageDataInflater::~ImageDataInflater() = default;
 // header. False where that chunk is not IDAT (the image data is over) or something is wrong.
 bool ImageDataInflater::nextChunk() {
   std::array<unsigned char, kCrcSize + kChunkHeaderSize> bytes{};
-  if (source_.readAt(at_, bytes) != bytes.size() || bigEndian32(bytes.data()) != crc_) {
+  if (readSource(at_, bytes) != bytes.size() || bigEndian32(bytes.data()) != crc_) {
     irregular_ = true;
     return false;
   }
@@ -105,21 +110,51 @@ bool ImageDataInflater::nextChunk() {
   return true;
 }
 
-bool ImageDataInflater::refill() {
-  while (chunkLeft_ == 0) {
-    if (!nextChunk()) return false;
+std::size_t ImageDataInflater::readSource(std::uint64_t at, std::span<unsigned char> out) {
+  if (out.size() >= kAheadBytes) return source_.readAt(at, out);
+  if (at < aheadAt_ || at + out.size() > aheadAt_ + ahead_.size()) {
+    ahead_.resize(kAheadBytes);
+    ahead_.resize(source_.readAt(at, ahead_));
+    aheadAt_ = at;
   }
-  const std::size_t count = std::min<std::size_t>(chunkLeft_, input_.size());
-  if (source_.readAt(at_, {input_.data(), count}) != count) {
+  const std::size_t count =
+      static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), aheadAt_ + ahead_.size() - at));
+  std::copy_n(ahead_.begin() + static_cast<std::ptrdiff_t>(at - aheadAt_), count, out.begin());
+  return count;
+}
+
+// Gathers the image data that follows into the input, across as many IDAT chunks as it takes to
+// fill it, and walks it through the deflate check before ISA-L sees it. False where there is
+// none (the image data is over, or irregular).
+bool ImageDataInflater::refill() {
+  std::size_t gathered = 0;
+  while (gathered < input_.size()) {
+    if (chunkLeft_ == 0) {
+      if (imageDataOver_ || !nextChunk()) break;
+      continue;
+    }
+    const std::size_t count = std::min<std::size_t>(chunkLeft_, input_.size() - gathered);
+    const std::span<unsigned char> into{input_.data() + gathered, count};
+    if (readSource(at_, into) != count) {
+      irregular_ = true;
+      return false;
+    }
+    crc_ = crcAfter(crc_, into);
+    at_ += count;
+    chunkLeft_ -= static_cast<std::uint32_t>(count);
+    gathered += count;
+  }
+  if (irregular_) return false;
+  // The check walks the deflate data alone: the zlib header, checked already, is passed over.
+  const std::size_t header = std::min<std::size_t>(headerLeft_, gathered);
+  headerLeft_ -= static_cast<unsigned>(header);
+  if (!check_->feed(std::span{input_}.subspan(header, gathered - header))) {
     irregular_ = true;
     return false;
   }
-  crc_ = crcAfter(crc_, std::span{input_}.first(count));
-  at_ += count;
-  chunkLeft_ -= static_cast<std::uint32_t>(count);
   state_->next_in = input_.data();
-  state_->avail_in = static_cast<std::uint32_t>(count);
-  return true;
+  state_->avail_in = static_cast<std::uint32_t>(gathered);
+  return gathered > 0;
 }
 
 // One call of ISA-L into `out` (at most 4 GiB), after reading on where its input ran out: how many
@@ -164,9 +199,10 @@ bool ImageDataInflater::endsSoundly() {
     const std::optional<std::size_t> produced = step(more);
     if (!produced || *produced != 0) return false;
   }
-  // Nothing after the stream, in what ISA-L holds or in its chunk, nor in an IDAT after it.
-  if (state_->avail_in != 0 || state_->read_in_length >= 8 || state_->tmp_in_size != 0 ||
-      chunkLeft_ != 0) {
+  // Nothing after the stream, in what ISA-L holds or in its chunk, nor in an IDAT after it; and
+  // the deflate check found its end where ISA-L did.
+  if (!check_->finished() || state_->avail_in != 0 || state_->read_in_length >= 8 ||
+      state_->tmp_in_size != 0 || chunkLeft_ != 0) {
     return false;
   }
   while (!imageDataOver_) {

@@ -13,12 +13,15 @@ struct inflate_state;
 
 namespace edgewick::png {
 
+class DeflateCheck;
+
 // Inflates a PNG's image data with ISA-L, straight from its source, IDAT chunk by IDAT chunk,
 // for the common case: one zlib stream with a 32 KiB window, in IDAT chunks one after another
 // whose CRCs are sound. It reads at offsets of its own, so that a reader on the same source is
 // where it was. Anything else it finds irregular, and says so rather than guess what libpng
 // would make of it: a chunk's CRC, the stream's header or Adler-32, an inflate error, too little
-// data, data after the stream's end, in its chunk or in an IDAT after it.
+// data, data after the stream's end, in its chunk or in an IDAT after it, and anything zlib
+// would refuse of the deflate data itself (see DeflateCheck).
 class ImageDataInflater {
  public:
   // For the chunk whose data begins at `dataAt` in `source`, IDAT chunks longer than
@@ -42,13 +45,18 @@ class ImageDataInflater {
   ImageDataInflater(const ByteSource& source, std::uint64_t chunkAt, std::uint32_t length,
                     std::uint64_t longestChunk);
   bool refill();
+  std::size_t readSource(std::uint64_t at, std::span<unsigned char> out);
   bool nextChunk();
   std::optional<std::size_t> step(std::span<unsigned char> out);
 
   const ByteSource& source_;
   std::uint64_t longestChunk_;
   std::unique_ptr<inflate_state> state_;
+  std::unique_ptr<DeflateCheck> check_;  // zlib's rules, which ISA-L's own checks fall short of
   std::vector<unsigned char> input_;
+  std::vector<unsigned char> ahead_;  // the source from aheadAt_ on
+  std::uint64_t aheadAt_ = 0;
+  unsigned headerLeft_ = 2;      // of the zlib header, not yet passed to the check
   std::uint64_t at_ = 0;         // in the source, of the next byte to read
   std::uint32_t chunkLeft_ = 0;  // of the current IDAT's data, unread
   std::uint32_t crc_ = 0;        // of the current IDAT so far

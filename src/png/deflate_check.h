@@ -1,0 +1,105 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+namespace edgewick::png {
+
+// Holds a raw deflate stream to zlib's rules, or stricter, without writing out what it stands
+// for, so that a faster inflater's yes is never looser than zlib's. It refuses what zlib's
+// inflate refuses: block type 3; stored lengths that disagree; more than 286 literal/length or 30
+// distance codes; a code-length repeat with nothing before it or running past the lengths; no
+// end-of-block code; over-subscribed codes, and incomplete ones but for zlib's allowance (a
+// literal/length or distance code of a single one-bit code, or no distance code at all); a code
+// that stands for nothing, literal/length symbols 286-287 and distance symbols 30-31; a distance
+// beyond the output so far or beyond the window the stream declares. The stream may come in
+// pieces of any size.
+class DeflateCheck {
+ public:
+  // `window`: the largest distance the stream's header allows.
+  explicit DeflateCheck(std::uint32_t window = 32768);
+
+  // Walks the stream's next bytes, as far as its final block's end: false once it is refused.
+  // Bytes after the final block are not looked at.
+  bool feed(std::span<const unsigned char> bytes);
+
+  bool refused() const { return state_ == State::kRefused; }
+  // The final block's end-of-block code has been walked.
+  bool finished() const { return state_ == State::kFinished; }
+  // Bytes the stream stands for, so far.
+  std::uint64_t produced() const { return produced_; }
+
+  // A decoding table: the next kTableBits bits give an entry; longer codes are decoded bit by
+  // bit from the counts. Public so that the tables can be laid out in a namespace of their own.
+  static constexpr unsigned kTableBits = 10;
+  struct Code {
+    std::array<std::uint32_t, std::size_t{1} << kTableBits> table{};
+    std::array<std::uint16_t, 16> counts{};
+    std::array<std::uint16_t, 320> symbols{};
+  };
+
+ private:
+  enum class State : std::uint8_t {
+    kBlockHeader,
+    kStoredLengths,
+    kStoredBytes,
+    kCounts,
+    kCodeLengthLengths,
+    kCodeLengths,
+    kSymbols,
+    kFinished,
+    kRefused,
+  };
+
+  void refill();
+  bool have(unsigned count) const { return available_ >= count; }
+  std::uint32_t take(unsigned count);
+  bool step();
+  bool blockHeader();
+  bool storedLengths();
+  bool storedBytes();
+  bool counts();
+  bool codeLengthLengths();
+  bool codeLengths();
+  bool endOfLengths();
+  bool symbols();
+  bool refuse();
+  enum class Walked : std::uint8_t { kSymbol, kEndOfBlock, kWait, kRefused };
+  // One literal, or length and distance, or the end of the block; kCareful where the bits
+  // there are may not hold it.
+  template <bool kCareful>
+  Walked walkSymbol();
+  Walked walkFast();
+
+  std::uint32_t window_;
+  State state_ = State::kBlockHeader;
+  bool final_ = false;
+  // Bits not yet walked, the lowest first; whole bytes come in from `next_`.
+  std::uint64_t bits_ = 0;
+  unsigned available_ = 0;
+  const unsigned char* next_ = nullptr;
+  const unsigned char* end_ = nullptr;
+  std::uint64_t produced_ = 0;
+  std::uint32_t storedLeft_ = 0;
+  // A dynamic block's header while it is read.
+  unsigned literalCount_ = 0;
+  unsigned distanceCount_ = 0;
+  unsigned lengthLengthCount_ = 0;
+  unsigned lengthsRead_ = 0;
+  std::array<unsigned char, 19> lengthLengths_{};
+  std::array<unsigned char, 286 + 30> lengths_{};
+  Code lengthCode_;
+  Code literals_;
+  Code distances_;
+  const Code* literalCode_ = &literals_;  // the block's: its own, or the fixed codes
+  const Code* distanceCode_ = &distances_;
+};
+
+// The window a zlib stream's two header bytes declare, or nothing where zlib refuses them or they
+// ask for a preset dictionary.
+std::optional<std::uint32_t> zlibWindow(unsigned char method, unsigned char flags);
+
+}  // namespace edgewick::png

@@ -1,0 +1,105 @@
+// The deflate check refuses exactly what zlib refuses, and an image whose data has any of those
+// shapes frames exactly as libgd decodes it, with libgd's words.
+#include "png/deflate_check.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "support/deflate_shapes.h"
+#include "support/fixtures.h"
+#include "support/run_binary.h"
+
+namespace edgewick {
+namespace {
+
+using test::DeflateBlock;
+using test::DeflateToken;
+
+bool zlibAccepts(const std::vector<unsigned char>& raw) {
+  z_stream z{};
+  EXPECT_EQ(inflateInit2(&z, -15), Z_OK);
+  std::vector<unsigned char> out(1 << 20);
+  z.next_in = const_cast<unsigned char*>(raw.data());
+  z.avail_in = static_cast<uInt>(raw.size());
+  z.next_out = out.data();
+  z.avail_out = static_cast<uInt>(out.size());
+  const int status = inflate(&z, Z_FINISH);
+  inflateEnd(&z);
+  return status == Z_STREAM_END;
+}
+
+bool checkAccepts(const std::vector<unsigned char>& raw, std::size_t piece) {
+  png::DeflateCheck check;
+  for (std::size_t at = 0; at < raw.size(); at += piece) {
+    check.feed({raw.data() + at, std::min(piece, raw.size() - at)});
+  }
+  return check.finished() && !check.refused();
+}
+
+TEST(DeflateCheck, EveryShapeGetsZlibsVerdict) {
+  for (const test::NamedShape& shape : test::deflateShapes()) {
+    SCOPED_TRACE(shape.name);
+    const std::vector<unsigned char> raw = test::deflateOf(shape.blocks);
+    const bool zlib = zlibAccepts(raw);
+    EXPECT_EQ(checkAccepts(raw, raw.size()), zlib);
+    EXPECT_EQ(checkAccepts(raw, 1), zlib);
+  }
+}
+
+// Zeros to the end of `rows` bytes after what the blocks stand for, in a final fixed block.
+DeflateBlock zerosUpTo(std::size_t rows, const std::vector<DeflateBlock>& blocks) {
+  std::size_t left = rows - test::bytesOf(blocks);
+  DeflateBlock filler;
+  filler.type = 1;
+  if (left == rows) {  // a match needs a byte before it
+    filler.tokens.push_back({DeflateToken::Kind::kLiteral, 0, 1});
+    --left;
+  }
+  while (left >= 3) {
+    const std::size_t length = std::min<std::size_t>(left, 258);
+    filler.tokens.push_back({DeflateToken::Kind::kMatch, static_cast<unsigned>(length), 1});
+    left -= length;
+  }
+  for (; left > 0; --left) filler.tokens.push_back({DeflateToken::Kind::kLiteral, 0, 1});
+  return filler;
+}
+
+TEST(DeflateCheck, ImagesOfEveryShapeFrameAsLibgdDecodesThem) {
+  // 8-bit RGB, with rows enough for the tool to inflate them itself where it can.
+  constexpr std::uint32_t kWidth = 512;
+  constexpr std::uint32_t kHeight = 171;
+  constexpr std::size_t kRows = std::size_t{kHeight} * (kWidth * 3 + 1);
+  const std::vector<unsigned char> header = {0, 0, 2, 0, 0, 0, 0, 171, 8, 2, 0, 0, 0};
+  const test::TempDir dir;
+  for (const test::NamedShape& shape : test::deflateShapes()) {
+    std::vector<DeflateBlock> blocks = shape.blocks;
+    for (DeflateBlock& block : blocks) block.final = false;
+    blocks.push_back(zerosUpTo(kRows, blocks));
+    const std::vector<unsigned char> stream =
+        test::zlibStreamOf(test::deflateOf(blocks), std::vector<unsigned char>(kRows, 0));
+    for (const std::size_t piece : {stream.size(), std::size_t{7}}) {
+      SCOPED_TRACE(std::string(shape.name) + ", IDAT chunks of " + std::to_string(piece));
+      std::vector<test::Chunk> chunks = {{"IHDR", header}};
+      for (std::size_t at = 0; at < stream.size(); at += piece) {
+        const auto from = stream.begin() + static_cast<std::ptrdiff_t>(at);
+        chunks.push_back(
+            {"IDAT",
+             {from, from + static_cast<std::ptrdiff_t>(std::min(piece, stream.size() - at))}});
+      }
+      chunks.push_back({"IEND", {}});
+      test::writeBytes(dir.file("in.png"), test::assemblePng(chunks));
+      const test::RunResult libgd =
+          test::runEdgewick({dir.file("in.png")}, false, {}, EDGEWICK_LIBGD_DECODE);
+      const test::RunResult own =
+          test::runEdgewick({dir.file("in.png"), dir.file("out.png"), "1,2,3,0", "2"});
+      EXPECT_EQ(own.status, libgd.status);
+      EXPECT_EQ(own.err, libgd.err);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace edgewick
