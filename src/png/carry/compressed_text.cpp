@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <array>
 
+#include "png/deflate_check.h"
+
 namespace edgewick::png {
 namespace {
 
@@ -13,10 +15,12 @@ constexpr ChunkType kInternationalText = chunkType("iTXt");
 // libpng's inflated size is judged against its limit less the chunk's fields and a terminating
 // NUL; a chunk this close to the limit is left for libpng to judge, whatever its release counts.
 constexpr std::uint64_t kNearTheLimit = 1024;
-constexpr std::size_t kWindow = std::size_t{1} << 20;  // inflated at a time, then thrown away
-// zlib's stream of an empty input.
-constexpr std::array<unsigned char, 8> kEmptyStream = {0x78, 0x9C, 0x03, 0x00,
-                                                       0x00, 0x00, 0x00, 0x01};
+constexpr std::size_t kScratch = std::size_t{64} << 10;  // inflated at a time, then thrown away
+// zlib's stream of an empty text, with an empty stored block before the last so that no stand-in
+// is ever shorter than the shortest compressed text libpng takes (a keyword, its NUL, the method
+// and 11 bytes of stream, since libpng 1.6.48).
+constexpr std::array<unsigned char, 13> kEmptyStream = {0x78, 0x01, 0x00, 0x00, 0x00, 0xFF, 0xFF,
+                                                        0x03, 0x00, 0x00, 0x00, 0x00, 0x01};
 
 // The end of a NUL-terminated field starting at `at`, or nothing.
 std::optional<std::size_t> fieldEnd(std::span<const unsigned char> data, std::size_t at) {
@@ -26,11 +30,14 @@ std::optional<std::size_t> fieldEnd(std::span<const unsigned char> data, std::si
   return static_cast<std::size_t>(nul - data.begin());
 }
 
-// A zlib inflate stream, ended once, on every path.
-struct Inflater {
+}  // namespace
+
+// A zlib inflate stream for the run, reset for each chunk and ended once.
+struct TextVerdicts::Inflater {
   z_stream z{};
   bool started = false;
-  Inflater() { started = inflateInit(&z) == Z_OK; }
+  std::vector<unsigned char> scratch;
+  Inflater() : scratch(kScratch) { started = inflateInit(&z) == Z_OK; }
   ~Inflater() {
     if (started) inflateEnd(&z);
   }
@@ -38,7 +45,7 @@ struct Inflater {
   Inflater& operator=(const Inflater&) = delete;
 };
 
-}  // namespace
+namespace {}  // namespace
 
 bool mayBeCompressedText(const ChunkType& type) {
   return type == kCompressedText || type == kInternationalText;
@@ -71,6 +78,8 @@ std::vector<unsigned char> soundTextStandIn(std::span<const unsigned char> data,
 
 TextVerdicts::TextVerdicts(std::uint64_t decompressionLimit) : limit_(decompressionLimit) {}
 
+TextVerdicts::~TextVerdicts() = default;
+
 TextVerdict TextVerdicts::verdict(std::size_t index, std::span<const unsigned char> whole) {
   if (const auto found = known_.find(index); found != known_.end()) return found->second;
   TextVerdict verdict = TextVerdict::kLibpngJudges;
@@ -96,20 +105,29 @@ TextVerdict TextVerdicts::judge(const ChunkType& type, std::span<const unsigned 
   const std::uint64_t allowed =
       limit_ > fields + kNearTheLimit ? limit_ - fields - kNearTheLimit : 0;
 
-  Inflater inflater;
-  if (!inflater.started) return TextVerdict::kLibpngJudges;
-  z_stream& z = inflater.z;
-  std::vector<unsigned char> window(kWindow);
+  // zlib takes distances up to 32 KiB back whatever the header says; libpng, inflating in small
+  // pieces, refuses those beyond the window the header declares. The check holds the stream to
+  // that window and to zlib's rules.
   const std::span<const unsigned char> compressed = data.subspan(*start);
+  if (compressed.size() < 2) return TextVerdict::kLibpngJudges;
+  const std::optional<std::uint32_t> window = zlibWindow(compressed[0], compressed[1]);
+  if (!window) return TextVerdict::kLibpngJudges;
+  DeflateCheck check(*window);
+  if (!check.feed(compressed.subspan(2)) || !check.finished()) return TextVerdict::kLibpngJudges;
+
+  if (!inflater_) inflater_ = std::make_unique<Inflater>();
+  if (!inflater_->started || inflateReset(&inflater_->z) != Z_OK) return TextVerdict::kLibpngJudges;
+  z_stream& z = inflater_->z;
+  std::vector<unsigned char>& scratch = inflater_->scratch;
   z.next_in = const_cast<unsigned char*>(compressed.data());
   z.avail_in = static_cast<uInt>(compressed.size());
   std::uint64_t total = 0;
   int status = Z_OK;
   while (status == Z_OK) {
-    z.next_out = window.data();
-    z.avail_out = static_cast<uInt>(window.size());
+    z.next_out = scratch.data();
+    z.avail_out = static_cast<uInt>(scratch.size());
     status = inflate(&z, Z_NO_FLUSH);
-    total += window.size() - z.avail_out;
+    total += scratch.size() - z.avail_out;
     if (inflated_ + total > kBudget) {
       inflated_ = kBudget;
       return TextVerdict::kPastTheBudget;

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <unordered_map>
@@ -28,6 +29,9 @@ class TextVerdicts {
 
   // `decompressionLimit` is libpng's limit on a chunk's inflated size (png_get_chunk_malloc_max).
   explicit TextVerdicts(std::uint64_t decompressionLimit);
+  ~TextVerdicts();
+  TextVerdicts(const TextVerdicts&) = delete;
+  TextVerdicts& operator=(const TextVerdicts&) = delete;
 
   // The verdict on the whole chunk (length, type, data and CRC) at place `index`.
   TextVerdict verdict(std::size_t index, std::span<const unsigned char> whole);
@@ -39,7 +43,11 @@ class TextVerdicts {
 
   std::uint64_t limit_;
   std::uint64_t inflated_ = 0;
+  // Only chunks libpng would read are asked for (see PngReader), so this holds no more than its
+  // chunk cache.
   std::unordered_map<std::size_t, TextVerdict> known_;
+  struct Inflater;
+  std::unique_ptr<Inflater> inflater_;
 };
 
 // Whether chunks of this type may be compressed text.
@@ -51,7 +59,9 @@ std::optional<std::size_t> compressedTextStart(const ChunkType& type,
                                                std::span<const unsigned char> data);
 
 // The chunk's data with its stream replaced by the stream of an empty text: what libpng reads,
-// in place of a sound chunk, without a word, judging the fields before it as it would have.
+// in place of a sound chunk, without a word, judging the fields before it as it would have. It
+// stands in only where it is shorter than the chunk, so that libpng's length checks find both
+// alike.
 std::vector<unsigned char> soundTextStandIn(std::span<const unsigned char> data,
                                             std::size_t streamStart);
 

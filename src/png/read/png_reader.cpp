@@ -139,11 +139,12 @@ void PngReader::advance() {
       return;
     }
     const std::size_t rest = std::size_t{length} + kCrcSize;
+    // libpng skips text and sPLT past its chunk cache unread.
+    bool cacheFull = false;
+    if (filtering_ && takesCachePlace(type)) cacheFull = ++cachedChunks_ > kLibpngCachedChunks;
 
     if (mode_ == Mode::kScan) {
       // What libpng's reader does not keep, a reader of the framed copy would not see either.
-      bool cacheFull = false;
-      if (filtering_ && takesCachePlace(type)) cacheFull = ++cachedChunks_ > kLibpngCachedChunks;
       if (filtering_ && !cacheFull && CarryPolicy::considers(type) && length <= kLibpngChunkLimit) {
         std::vector<unsigned char> chunk(header.begin(), header.end());
         const bool whole = append(chunk, rest);
@@ -183,7 +184,8 @@ void PngReader::advance() {
         return;
       }
     }
-    if (mode_ == Mode::kDecode && filtering_ && texts_ && mayBeCompressedText(type) &&
+    // Text past the cache goes through as it is, and nothing is inflated or kept for it.
+    if (mode_ == Mode::kDecode && !cacheFull && texts_ && mayBeCompressedText(type) &&
         handTextOut(header, index)) {
       return;
     }
@@ -219,8 +221,12 @@ bool PngReader::handTextOut(const std::array<unsigned char, kChunkHeaderSize>& h
   std::copy_n(header.begin() + 4, 4, type.begin());
   const std::span<const unsigned char> data = std::span{chunk}.subspan(kChunkHeaderSize, length);
   const std::optional<std::size_t> start = compressedTextStart(type, data);
+  std::vector<unsigned char> standIn;
   if (start && texts_->verdict(index, chunk) != TextVerdict::kLibpngJudges) {
-    appendChunk(ready_, type, soundTextStandIn(data, *start));
+    standIn = soundTextStandIn(data, *start);
+  }
+  if (!standIn.empty() && standIn.size() < data.size()) {
+    appendChunk(ready_, type, standIn);
   } else {
     ready_ = std::move(chunk);
   }
