@@ -6,6 +6,8 @@
 #include <optional>
 #include <span>
 
+#include "png/deflate_codes.h"
+
 namespace edgewick::png {
 
 // Holds a raw deflate stream to zlib's rules, or stricter, without writing out what it stands
@@ -31,15 +33,6 @@ class DeflateCheck {
   bool finished() const { return state_ == State::kFinished; }
   // Bytes the stream stands for, so far.
   std::uint64_t produced() const { return produced_; }
-
-  // A decoding table: the next kTableBits bits give an entry; longer codes are decoded bit by
-  // bit from the counts. Public so that the tables can be laid out in a namespace of their own.
-  static constexpr unsigned kTableBits = 10;
-  struct Code {
-    std::array<std::uint32_t, std::size_t{1} << kTableBits> table{};
-    std::array<std::uint16_t, 16> counts{};
-    std::array<std::uint16_t, 320> symbols{};
-  };
 
  private:
   enum class State : std::uint8_t {
@@ -91,11 +84,11 @@ class DeflateCheck {
   unsigned lengthsRead_ = 0;
   std::array<unsigned char, 19> lengthLengths_{};
   std::array<unsigned char, 286 + 30> lengths_{};
-  Code lengthCode_;
-  Code literals_;
-  Code distances_;
-  const Code* literalCode_ = &literals_;  // the block's: its own, or the fixed codes
-  const Code* distanceCode_ = &distances_;
+  deflate::Code lengthCode_;
+  deflate::Code literals_;
+  deflate::Code distances_;
+  const deflate::Code* literalCode_ = &literals_;  // the block's: its own, or the fixed codes
+  const deflate::Code* distanceCode_ = &distances_;
 };
 
 // The window a zlib stream's two header bytes declare, or nothing where zlib refuses them or they

@@ -7,6 +7,7 @@
 #include <csetjmp>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "png/carry/libpng_read_structs.h"
 #include "png/read/png_reader.h"
@@ -14,14 +15,16 @@
 namespace edgewick::png {
 namespace {
 
-// Room for what libpng allocates for one chunk at its limit, and no more.
-constexpr std::size_t kProbeAllocationLimit = std::size_t{16} << 20;
+constexpr std::size_t kAhead = std::size_t{64} * 1024;  // of the chunk's data read at a time
 
 struct Probe {
   std::jmp_buf jump{};
-  std::vector<unsigned char> head;  // signature, IHDR and the long chunk's header
-  std::uint64_t chunkEnd = 0;       // where the long chunk's CRC ends
-  std::uint64_t at = 0;
+  std::vector<unsigned char> head;  // signature, IHDR, any image data and the chunk's header
+  const OversizedChunk* chunk = nullptr;
+  const ByteSource* source = nullptr;
+  std::uint64_t at = 0;  // of the probe's bytes, the head's first
+  std::vector<unsigned char> ahead;
+  std::uint64_t aheadAt = 0;  // of the chunk's data and CRC, where `ahead` starts
   std::vector<LibpngReport> reports;
 };
 
@@ -35,21 +38,57 @@ extern "C" void probeWarning(png_structp png, png_const_charp message) {
   static_cast<Probe*>(png_get_error_ptr(png))->reports.push_back({false, message});
 }
 
-// The long chunk's data reads as zeros; once libpng is past it, the probe is over.
+// The chunk's data and CRC from `offset` on, as far as the source has them; zeros where it
+// cannot be read at an offset.
+std::size_t chunkBytes(Probe& probe, std::uint64_t offset, unsigned char* out, std::size_t count) {
+  if (!probe.chunk->dataAt) {
+    std::memset(out, 0, count);
+    return count;
+  }
+  std::size_t given = 0;
+  while (given < count) {
+    const std::uint64_t want = offset + given;
+    if (want < probe.aheadAt || want >= probe.aheadAt + probe.ahead.size()) {
+      probe.ahead.resize(kAhead);
+      probe.ahead.resize(probe.source->readAt(*probe.chunk->dataAt + want, probe.ahead));
+      probe.aheadAt = want;
+      if (probe.ahead.empty()) break;
+    }
+    const std::size_t n = std::min<std::size_t>(
+        count - given, static_cast<std::size_t>(probe.aheadAt + probe.ahead.size() - want));
+    std::memcpy(out + given, probe.ahead.data() + (want - probe.aheadAt), n);
+    given += n;
+  }
+  return given;
+}
+
+// Past the chunk's CRC, or where the file ends inside it, the probe is over: what follows is
+// the file's own, and the reader that goes on says what it says of it.
 extern "C" void probeRead(png_structp png, png_bytep data, png_size_t length) {
   auto* probe = static_cast<Probe*>(png_get_io_ptr(png));
-  if (probe->at + length > probe->chunkEnd) std::longjmp(probe->jump, 1);
+  const std::uint64_t chunkEnd =
+      probe->head.size() + std::uint64_t{probe->chunk->length} + kCrcSize;
+  if (probe->at + length > chunkEnd) std::longjmp(probe->jump, 1);
   std::size_t given = 0;
   if (probe->at < probe->head.size()) {
     given = std::min<std::size_t>(length, probe->head.size() - probe->at);
     std::memcpy(data, probe->head.data() + probe->at, given);
   }
-  std::memset(data + given, 0, length - given);
+  const std::uint64_t offset = probe->at + given - probe->head.size();
+  if (given < length &&
+      chunkBytes(*probe, offset, data + given, length - given) != length - given) {
+    std::longjmp(probe->jump, 1);
+  }
   probe->at += length;
 }
 
-extern "C" png_voidp probeMalloc(png_structp, png_alloc_size_t size) {
-  return size <= kProbeAllocationLimit ? std::malloc(size) : nullptr;
+// libgd's reader would have what libpng asks for here: the chunk's whole data, which it reads
+// next. The probe cannot hold that, and stops: where the file ends inside the chunk, that read
+// ends libgd's run with nothing said in between (the reader that goes on says it), and a whole
+// chunk longer than kProbeMemory is said of only as far as this.
+extern "C" png_voidp probeMalloc(png_structp png, png_alloc_size_t size) {
+  if (size <= kProbeMemory) return std::malloc(size);
+  std::longjmp(static_cast<Probe*>(png_get_mem_ptr(png))->jump, 1);
 }
 
 extern "C" void probeFree(png_structp, png_voidp pointer) { std::free(pointer); }
@@ -57,30 +96,42 @@ extern "C" void probeFree(png_structp, png_voidp pointer) { std::free(pointer); 
 void readProbe(Probe& probe) {
   LibpngReadStructs structs;
   structs.png = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, &probe, probeError, probeWarning,
-                                         nullptr, probeMalloc, probeFree);
+                                         &probe, probeMalloc, probeFree);
   if (!structs.png) return;
   structs.info = png_create_info_struct(structs.png);
   if (!structs.info) return;
-  // The zeros' CRC is not the point; nothing is said of it.
-  png_set_crc_action(structs.png, PNG_CRC_QUIET_USE, PNG_CRC_QUIET_USE);
+  // Zeros in place of the data: their CRC is not the point, and nothing is said of it.
+  if (!probe.chunk->dataAt) png_set_crc_action(structs.png, PNG_CRC_QUIET_USE, PNG_CRC_QUIET_USE);
   png_set_read_fn(structs.png, &probe, probeRead);
   if (setjmp(probe.jump) != 0) return;
   png_read_info(structs.png, structs.info);
+  if (probe.chunk->afterImageData) {
+    std::array<unsigned char, 4> row{};
+    png_read_row(structs.png, row.data(), nullptr);
+    png_read_end(structs.png, nullptr);  // as libgd ends its read
+  }
 }
 
 }  // namespace
 
-std::vector<LibpngReport> libpngOnOversizedChunk(const ChunkType& type) {
+std::vector<LibpngReport> libpngOnOversizedChunk(const OversizedChunk& chunk,
+                                                 const ByteSource& source) {
   Probe probe;
+  probe.chunk = &chunk;
+  probe.source = &source;
   probe.head.assign(kSignature.begin(), kSignature.end());
   const std::array<unsigned char, 13> header = {0, 0, 0, 1, 0, 0, 0, 1, 8, 6, 0, 0, 0};
   appendChunk(probe.head, chunkType("IHDR"), header);
-  constexpr std::uint32_t kLength = kLibpngChunkLimit + 1;
+  if (chunk.afterImageData) {
+    // One row of one pixel, its filter type and four zeros, in a stored block.
+    static constexpr std::array<unsigned char, 16> kRow = {
+        0x78, 0x01, 0x01, 0x05, 0x00, 0xFA, 0xFF, 0, 0, 0, 0, 0, 0x00, 0x05, 0x00, 0x01};
+    appendChunk(probe.head, chunkType("IDAT"), kRow);
+  }
   std::array<unsigned char, kChunkHeaderSize> chunkHeader{};
-  putBigEndian32(chunkHeader.data(), kLength);
-  std::copy(type.begin(), type.end(), chunkHeader.begin() + 4);
+  putBigEndian32(chunkHeader.data(), chunk.length);
+  std::copy(chunk.type.begin(), chunk.type.end(), chunkHeader.begin() + 4);
   probe.head.insert(probe.head.end(), chunkHeader.begin(), chunkHeader.end());
-  probe.chunkEnd = probe.head.size() + std::uint64_t{kLength} + kCrcSize;
   readProbe(probe);
   return std::move(probe.reports);
 }

@@ -2,10 +2,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "png/chunk.h"
+#include "png/read/byte_source.h"
 
 namespace edgewick::png {
 
@@ -15,12 +17,24 @@ struct LibpngReport {
   std::string text;
 };
 
-// What the installed libpng says, with libgd's settings, as it reads an ancillary chunk of
-// `type` longer than it takes (kLibpngChunkLimit): found by having a throwaway reader read a
-// small PNG with such a chunk, so that the words are always the installed library's own. Its
-// memory is bounded whatever the chunk: the probe's chunk is one byte over the limit, and every
-// length over it is read alike.
-std::vector<LibpngReport> libpngOnOversizedChunk(const ChunkType& type);
+// An ancillary chunk longer than libpng takes (kLibpngChunkLimit), as the file has it.
+struct OversizedChunk {
+  ChunkType type{};
+  std::uint32_t length = 0;
+  std::optional<std::uint64_t> dataAt;  // in the source; none where it cannot be read at an offset
+  bool afterImageData = false;
+};
+
+// What the installed libpng says, with libgd's settings, as it reads `chunk`: found by having a
+// throwaway reader read a small PNG with the chunk itself in it, its header, its data and its
+// CRC as far as `source` has them, before or after the image data as the file has it, so that
+// the words are always the installed library's own about this very chunk. Where libpng would
+// hold more of it than kProbeMemory, the probe ends there (see probeMalloc): exact for a chunk
+// the file ends inside, short of what libpng says of the data of a whole chunk that long. Where
+// the source cannot be read at an offset, the data reads as zeros.
+inline constexpr std::size_t kProbeMemory = std::size_t{16} << 20;
+std::vector<LibpngReport> libpngOnOversizedChunk(const OversizedChunk& chunk,
+                                                 const ByteSource& source);
 
 // The installed libpng's limit on what one chunk may take in memory, its inflated text among it
 // (png_get_chunk_malloc_max of a reader with libgd's settings, which are libpng's defaults).

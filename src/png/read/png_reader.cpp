@@ -21,8 +21,9 @@ bool takesCachePlace(const ChunkType& type) {
 // data of each that libpng takes without complaint.
 std::optional<std::vector<unsigned char>> standInData(const ChunkType& type) {
   if (type == chunkType("tEXt")) return std::vector<unsigned char>{'k', 0};
-  if (type == chunkType("zTXt")) {
-    return std::vector<unsigned char>{'k', 0, 0, 0x78, 0x9C, 0x03, 0x00, 0x00, 0x00, 0x00, 0x01};
+  if (type == chunkType("zTXt")) {  // no shorter than libpng 1.6.48 takes: see soundTextStandIn
+    return std::vector<unsigned char>{'k',  0,    0,    0x78, 0x01, 0x00, 0x00, 0x00,
+                                      0xFF, 0xFF, 0x03, 0x00, 0x00, 0x00, 0x00, 0x01};
   }
   if (type == chunkType("iTXt")) return std::vector<unsigned char>{'k', 0, 0, 0, 0, 0};
   if (type == chunkType("sPLT")) return std::vector<unsigned char>{'p', 0, 8, 0, 0, 0, 0, 0, 0};
@@ -95,6 +96,7 @@ void PngReader::finish() {
 void PngReader::advance() {
   ready_.clear();
   readyAt_ = 0;
+  standIn_ = false;
   ended_ = true;  // unless a chunk to hand out turns up below
   if (!started_) {
     started_ = true;
@@ -176,11 +178,12 @@ void PngReader::advance() {
     if (mode_ == Mode::kDecode && filtering_ && hasValidName(type) && isAncillary(type) &&
         length > kLibpngChunkLimit) {
       if (const std::optional<std::vector<unsigned char>> data = standInData(type)) {
+        tooLarge_ = OversizedChunk{type, length, source_.position(), afterImageData};
         const bool whole = source_.skip(rest);
         appendChunk(ready_, type, *data);
         if (!whole) ready_.resize(kChunkHeaderSize);
         ended_ = !whole;
-        tooLarge_ = type;
+        standIn_ = true;
         return;
       }
     }

@@ -13,6 +13,7 @@
 #include "png/carry/carry_policy.h"
 #include "png/carry/compressed_text.h"
 #include "png/read/byte_source.h"
+#include "png/read/libpng_probe.h"
 
 namespace edgewick::png {
 
@@ -37,8 +38,9 @@ class PngReader {
     // libpng whose handler would allocate all of it before reading a byte (text, sPLT, eXIf,
     // pCAL, sCAL). A small well-formed chunk of the same type stands in for it, which libpng
     // reads without a word and counts against its chunk cache as it would have counted the
-    // original, and tooLarge() gives the type of it when it is handed out, for the warning
-    // libpng would have given. Where such a chunk cannot be whole, only the stand-in's header
+    // original, and tooLarge() gives the original when it is handed out, for the words libpng
+    // would have said of it (see libpngOnOversizedChunk). Where such a chunk cannot be whole, only
+    // the stand-in's header
     // goes out, and the stream ends there.
     kDecode,
     // Hands out nothing; sets aside the chunks the framed copy carries over (see CarryPolicy)
@@ -71,8 +73,10 @@ class PngReader {
   ByteSource& source() { return source_; }
   TextVerdicts* texts() const { return texts_; }
 
-  // The type of a stand-in handed out since the last call (see kDecode); once each.
-  std::optional<ChunkType> tooLarge() { return std::exchange(tooLarge_, std::nullopt); }
+  // The chunk a stand-in handed out since the last call stands in for (see kDecode); once each.
+  std::optional<OversizedChunk> tooLarge() { return std::exchange(tooLarge_, std::nullopt); }
+  // Whether bytes of a stand-in are still to be handed out.
+  bool standInPending() const { return standIn_ && readyAt_ < ready_.size(); }
 
   // The whole chunks to carry over, in their order (see CarryPolicy::settle); kScan only, once
   // the walk is over.
@@ -92,7 +96,8 @@ class PngReader {
   CarriedChunks carried_;
   CarryPolicy policy_;
   std::uint32_t cachedChunks_ = 0;  // as libpng counts them against its chunk cache
-  std::optional<ChunkType> tooLarge_;
+  std::optional<OversizedChunk> tooLarge_;
+  bool standIn_ = false;  // ready_ holds a stand-in
   TextVerdicts* texts_;
   std::size_t chunkIndex_ = 0;  // of the chunk being walked, counting from IHDR
   ChunkPosition position_;

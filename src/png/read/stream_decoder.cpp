@@ -49,31 +49,35 @@ std::size_t pull(PngReader& reader, unsigned char* data, std::size_t length) noe
 void StreamDecoder::readData(png_structp png, png_bytep data, png_size_t length) {
   auto* decoder = static_cast<StreamDecoder*>(png_get_io_ptr(png));
   if (decoder->info_) png_free_data(png, decoder->info_, PNG_FREE_TEXT | PNG_FREE_SPLT, -1);
+  // A read past a stand-in: libpng is done with it, and what it says is its own again.
+  if (decoder->muted_ && !decoder->reader_->standInPending()) decoder->muted_ = false;
   const std::size_t got = pull(*decoder->reader_, data, length);
-  // What libpng would say of a chunk too long for it, for which a short stand-in came.
-  if (const std::optional<ChunkType> type = decoder->reader_->tooLarge()) {
+  // A chunk too long for libpng, for which a short stand-in came: what libpng would say of the
+  // chunk itself, where it stands, and nothing of the stand-in.
+  if (const std::optional<OversizedChunk> chunk = decoder->reader_->tooLarge()) {
     if (!decoder->quiet_) {
-      for (const LibpngReport& report : decoder->reportsOnOversized(*type)) {
+      for (const LibpngReport& report :
+           libpngOnOversizedChunk(*chunk, decoder->reader_->source())) {
         if (report.fatal) png_error(png, report.text.c_str());
         png_warning(png, report.text.c_str());
       }
     }
+    decoder->muted_ = true;
   }
   if (got != length) png_error(png, "Read Error: truncated data");
+}
+
+// As libpng's own warning handler prints, but for what it says of a stand-in. libpng may warn
+// while it makes its struct, before the decoder is known to it.
+void StreamDecoder::printWarning(png_structp png, png_const_charp message) {
+  const auto* decoder = static_cast<const StreamDecoder*>(png_get_io_ptr(png));
+  if (decoder != nullptr && decoder->muted_) return;
+  std::fprintf(stderr, "libpng warning: %s\n", message);
 }
 
 StreamDecoder::StreamDecoder(PngReader& reader, bool quiet,
                              std::optional<std::uint64_t> ownImageDataFrom)
     : reader_(&reader), quiet_(quiet), ownImageDataFrom_(ownImageDataFrom) {}
-
-// Asked once per chunk type in a run: a file of a thousand long chunks costs one probe a type.
-const std::vector<LibpngReport>& StreamDecoder::reportsOnOversized(const ChunkType& type) {
-  for (const auto& [known, reports] : oversizedReports_) {
-    if (known == type) return reports;
-  }
-  oversizedReports_.emplace_back(type, libpngOnOversizedChunk(type));
-  return oversizedReports_.back().second;
-}
 
 void StreamDecoder::reportCondition(int condition) {
   if (quiet_) return;
@@ -100,7 +104,8 @@ void StreamDecoder::holdReportsIfBeyondLibgd() {
 }
 
 void StreamDecoder::holdWarning(png_structp png, png_const_charp message) {
-  static_cast<StreamDecoder*>(png_get_io_ptr(png))->held_.hold(message);
+  auto* decoder = static_cast<StreamDecoder*>(png_get_io_ptr(png));
+  if (!decoder->muted_) decoder->held_.hold(message);
 }
 
 void StreamDecoder::report(const char* message) const {
@@ -137,10 +142,10 @@ bool StreamDecoder::readSignature() {
 }
 
 bool StreamDecoder::createStructs() {
-  png_ =
-      quiet_
-          ? png_create_read_struct(PNG_LIBPNG_VER_STRING, &error_.jump, jumpQuietly, ignoreWarning)
-          : png_create_read_struct(PNG_LIBPNG_VER_STRING, &error_.jump, reportAndJump, nullptr);
+  png_ = quiet_ ? png_create_read_struct(PNG_LIBPNG_VER_STRING, &error_.jump, jumpQuietly,
+                                         ignoreWarning)
+                : png_create_read_struct(PNG_LIBPNG_VER_STRING, &error_.jump, reportAndJump,
+                                         printWarning);
   if (!png_) {
     report("gd-png error: cannot allocate libpng main struct");
     return false;

@@ -68,8 +68,8 @@ class StreamDecoder {
  private:
   static void readData(png_structp png, png_bytep data, png_size_t length);
 
-  const std::vector<LibpngReport>& reportsOnOversized(const ChunkType& type);
   static void holdWarning(png_structp png, png_const_charp message);
+  static void printWarning(png_structp png, png_const_charp message);
   void holdReportsIfBeyondLibgd();
   void reportCondition(int condition);
   void report(const char* message) const;
@@ -115,7 +115,7 @@ class StreamDecoder {
   std::vector<unsigned char> above_;     // the row above, unfiltered, after its type byte
   std::size_t pixelBytes_ = 0;
   bool ownImageData_ = false;
-  std::vector<std::pair<ChunkType, std::vector<LibpngReport>>> oversizedReports_;
+  bool muted_ = false;  // while libpng reads a stand-in
 };
 
 }  // namespace edgewick::png

@@ -1,0 +1,64 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+// Deflate's Huffman codes, as the deflate check decodes them: tables built from code lengths,
+// with what each entry stands for.
+namespace edgewick::png::deflate {
+
+inline constexpr unsigned kTableBits = 10;  // codes this long or shorter are found in one look
+inline constexpr unsigned kMaxCodeBits = 15;
+inline constexpr unsigned kEndOfBlock = 256;
+inline constexpr unsigned kLiteralLimit =
+    286;  // zlib refuses more literal/length codes, or symbols
+inline constexpr unsigned kDistanceLimit = 30;  // the same for distances
+inline constexpr std::array<unsigned char, 19> kLengthOrder = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
+                                                               11, 4,  12, 3, 13, 2, 14, 1, 15};
+
+// A table entry: the code's length, the extra bits after it, what it is and its base value. 0
+// sends the decode bit by bit (a longer code, or no code at all).
+enum Kind : std::uint32_t { kLiteral = 0, kLength = 1, kEnd = 2, kInvalid = 3 };
+constexpr std::uint32_t entry(unsigned bits, unsigned extra, Kind kind, unsigned base) {
+  return bits | (extra << 4) | (std::uint32_t{kind} << 8) | (std::uint32_t{base} << 16);
+}
+constexpr unsigned bitsOf(std::uint32_t e) { return e & 0xF; }
+constexpr unsigned extraOf(std::uint32_t e) { return (e >> 4) & 0xF; }
+constexpr Kind kindOf(std::uint32_t e) { return static_cast<Kind>((e >> 8) & 3); }
+constexpr unsigned baseOf(std::uint32_t e) { return e >> 16; }
+
+enum class Alphabet { kLiterals, kDistances, kLengths };
+
+// A decoding table: the next kTableBits bits give an entry; longer codes are decoded bit by bit
+// from the counts.
+struct Code {
+  std::array<std::uint32_t, std::size_t{1} << kTableBits> table{};
+  std::array<std::uint16_t, 16> counts{};
+  std::array<std::uint16_t, 320> symbols{};
+};
+
+// What building a code from its lengths found.
+struct Shape {
+  bool overSubscribed = false;
+  bool complete = false;
+  unsigned longest = 0;
+  unsigned used = 0;  // codes with a length
+};
+
+// The entry for `symbol` of `alphabet`, its code `bits` long.
+std::uint32_t entryFor(unsigned symbol, unsigned bits, Alphabet alphabet);
+
+// Builds `code` from `lengths` (nothing but the shape where it is over-subscribed).
+Shape build(Code& code, std::span<const unsigned char> lengths, Alphabet alphabet);
+
+// As zlib's puff.c decodes: the first code of each length in turn. 0 where `bits` hold no code
+// of the `available` bits there are.
+std::uint32_t decodeSlowly(const Code& code, std::uint64_t bits, unsigned available,
+                           Alphabet alphabet);
+
+const Code& fixedLiterals();
+const Code& fixedDistances();
+
+}  // namespace edgewick::png::deflate
