@@ -2,7 +2,9 @@
 // of image data, beside zlib: the check must refuse exactly what zlib refuses, and the inflater
 // must give zlib's bytes or refuse. The first byte chooses: its low three bits how the stream is
 // cut into IDAT chunks (whole, or pieces of 1 to 64 bytes), the next bit whether the rest is the
-// stream itself rather than the choices of a shape.
+// stream itself rather than the choices of a shape, and the one after whether it is what zlib's
+// own deflate makes of the rest (at a level and strategy its high bits choose), whose headers
+// and codes are as long as deflate's get.
 #include <zlib.h>
 
 #include <algorithm>
@@ -77,7 +79,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size < 1) return 0;
   const std::span<const std::uint8_t> rest(data + 1, size - 1);
   std::vector<unsigned char> raw;
-  if ((data[0] & 8) != 0) {
+  if ((data[0] & 16) != 0) {
+    z_stream z{};
+    static constexpr int kStrategies[] = {Z_DEFAULT_STRATEGY, Z_FILTERED, Z_HUFFMAN_ONLY, Z_RLE};
+    if (deflateInit2(&z, 1 + (data[0] >> 5), Z_DEFLATED, -15, 9, kStrategies[data[0] >> 6]) !=
+        Z_OK) {
+      return 0;
+    }
+    raw.resize(deflateBound(&z, rest.size()));
+    z.next_in = const_cast<unsigned char*>(rest.data());
+    z.avail_in = static_cast<uInt>(rest.size());
+    z.next_out = raw.data();
+    z.avail_out = static_cast<uInt>(raw.size());
+    deflate(&z, Z_FINISH);
+    raw.resize(z.total_out);
+    deflateEnd(&z);
+  } else if ((data[0] & 8) != 0) {
     raw.assign(rest.begin(), rest.end());
   } else {
     raw = edgewick::test::deflateOf(edgewick::test::blocksFromChoices(rest));

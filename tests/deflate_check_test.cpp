@@ -6,6 +6,9 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <bit>
+#include <random>
+#include <string>
 #include <vector>
 
 #include "support/deflate_shapes.h"
@@ -46,6 +49,42 @@ TEST(DeflateCheck, EveryShapeGetsZlibsVerdict) {
     const bool zlib = zlibAccepts(raw);
     EXPECT_EQ(checkAccepts(raw, raw.size()), zlib);
     EXPECT_EQ(checkAccepts(raw, 1), zlib);
+  }
+}
+
+// zlib's own streams, whose dynamic headers are longer than the check's bit buffer and whose
+// codes run to 15 bits, are taken whole however they are cut.
+TEST(DeflateCheck, TakesZlibsOwnStreamsOfEveryLevelAndStrategy) {
+  // Bytes as skewed as can be, so that codes of 1 to 15 bits, and code-length codes of all 19
+  // lengths, come out: how often each byte occurs halves from one to the next.
+  std::vector<unsigned char> data(1 << 20);
+  std::mt19937 random(1);
+  for (unsigned char& byte : data) {
+    const auto bits = static_cast<std::uint32_t>(random()) | 1u;
+    byte = static_cast<unsigned char>(std::countl_zero(bits) * 3 + (random() & 1));
+  }
+  for (const int strategy : {Z_DEFAULT_STRATEGY, Z_FILTERED, Z_HUFFMAN_ONLY, Z_RLE, Z_FIXED}) {
+    for (const int level : {1, 6, 9}) {
+      SCOPED_TRACE("level " + std::to_string(level) + ", strategy " + std::to_string(strategy));
+      z_stream z{};
+      ASSERT_EQ(deflateInit2(&z, level, Z_DEFLATED, -15, 9, strategy), Z_OK);
+      std::vector<unsigned char> raw(deflateBound(&z, data.size()));
+      z.next_in = data.data();
+      z.avail_in = static_cast<uInt>(data.size());
+      z.next_out = raw.data();
+      z.avail_out = static_cast<uInt>(raw.size());
+      ASSERT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+      raw.resize(z.total_out);
+      deflateEnd(&z);
+      for (const std::size_t piece : {raw.size(), std::size_t{65536}, std::size_t{1}}) {
+        png::DeflateCheck check;
+        for (std::size_t at = 0; at < raw.size(); at += piece) {
+          check.feed({raw.data() + at, std::min(piece, raw.size() - at)});
+        }
+        EXPECT_TRUE(check.finished() && !check.refused()) << "in pieces of " << piece;
+        EXPECT_EQ(check.produced(), data.size());
+      }
+    }
   }
 }
 

@@ -36,6 +36,13 @@ inline void putBigEndian32(unsigned char* out, std::uint32_t value) {
 }
 
 // Ancillary chunks start with a lower-case letter; decoders may skip them.
+// A chunk type as one number, for walks of many small chunks that compare each type a few times.
+constexpr std::uint32_t typeCode(const ChunkType& type) {
+  return std::uint32_t{type[0]} << 24 | std::uint32_t{type[1]} << 16 | std::uint32_t{type[2]} << 8 |
+         std::uint32_t{type[3]};
+}
+constexpr std::uint32_t typeCode(std::string_view name) { return typeCode(chunkType(name)); }
+
 inline bool isAncillary(const ChunkType& type) { return type[0] >= 'a' && type[0] <= 'z'; }
 
 // A valid name is four ASCII letters.

@@ -48,7 +48,12 @@ class DeflateCheck {
   };
 
   void refill();
-  bool have(unsigned count) const { return available_ >= count; }
+  // Whether `count` bits are here, topping the buffer up first: false only once the bytes given
+  // are all in it.
+  bool have(unsigned count) {
+    if (available_ < count) refill();
+    return available_ >= count;
+  }
   std::uint32_t take(unsigned count);
   bool step();
   bool blockHeader();

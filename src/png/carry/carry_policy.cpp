@@ -37,7 +37,8 @@ constexpr std::array kTexts = {kText, kCompressedText, kInternationalText};
 
 template <std::size_t N>
 bool isOneOf(const ChunkType& type, const std::array<ChunkType, N>& types) {
-  return std::find(types.begin(), types.end(), type) != types.end();
+  return std::any_of(types.begin(), types.end(),
+                     [code = typeCode(type)](const ChunkType& t) { return typeCode(t) == code; });
 }
 
 // Both spellings of a chunk count as one for "once per file".

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "io/read_at.h"
@@ -26,9 +27,40 @@ FileSource::FileSource(std::FILE* file) : file_(file) {
   }
 }
 
+// A regular file is read 64 KiB at a time into a buffer of the source's own: stdio's fread takes
+// its lock and walks its state on every call, and a file of many small chunks asks for a few
+// bytes at a time.
+std::size_t FileSource::readBuffered(std::span<unsigned char> out) {
+  std::size_t got = 0;
+  while (got < out.size()) {
+    if (bufferAt_ == buffer_.size()) {
+      if (out.size() - got >= kBufferBytes) {
+        got += std::fread(out.data() + got, 1, out.size() - got, file_);
+        break;
+      }
+      buffer_.resize(kBufferBytes);
+      buffer_.resize(std::fread(buffer_.data(), 1, buffer_.size(), file_));
+      bufferAt_ = 0;
+      if (buffer_.empty()) break;
+    }
+    const std::size_t count = std::min(out.size() - got, buffer_.size() - bufferAt_);
+    std::memcpy(out.data() + got, buffer_.data() + bufferAt_, count);
+    bufferAt_ += count;
+    got += count;
+  }
+  return got;
+}
+
 std::size_t FileSource::read(std::span<unsigned char> out) {
+  // Most reads of a walk are a chunk's header or CRC, well within what is buffered.
+  if (unbuffered_ < 0 && remaining_ && out.size() <= buffer_.size() - bufferAt_) {
+    if (!out.empty()) std::memcpy(out.data(), buffer_.data() + bufferAt_, out.size());
+    bufferAt_ += out.size();
+    *remaining_ -= std::min<std::uint64_t>(out.size(), *remaining_);
+    return out.size();
+  }
   if (unbuffered_ < 0) {
-    const std::size_t got = std::fread(out.data(), 1, out.size(), file_);
+    const std::size_t got = out.empty() ? 0 : readBuffered(out);
     if (remaining_) *remaining_ -= std::min<std::uint64_t>(got, *remaining_);
     return got;
   }
@@ -48,14 +80,27 @@ std::size_t FileSource::read(std::span<unsigned char> out) {
 }
 
 bool FileSource::skip(std::uint64_t count) {
+  std::array<unsigned char, 16384> scratch;
   if (remaining_) {
-    if (count > *remaining_ || ::fseeko(file_, static_cast<off_t>(count), SEEK_CUR) != 0) {
-      return false;
+    if (count > *remaining_) return false;
+    // What the buffer holds is skipped there; beyond it, the file is sought.
+    const std::size_t buffered =
+        std::min<std::size_t>(static_cast<std::size_t>(std::min<std::uint64_t>(count, SIZE_MAX)),
+                              buffer_.size() - bufferAt_);
+    bufferAt_ += buffered;
+    const std::uint64_t beyond = count - buffered;
+    if (beyond > 0) {
+      if (beyond <= scratch.size()) {
+        if (readBuffered({scratch.data(), static_cast<std::size_t>(beyond)}) != beyond) {
+          return false;
+        }
+      } else if (::fseeko(file_, static_cast<off_t>(beyond), SEEK_CUR) != 0) {
+        return false;
+      }
     }
     *remaining_ -= count;
     return true;
   }
-  std::array<unsigned char, 16384> scratch;
   while (count > 0) {
     const std::size_t step =
         static_cast<std::size_t>(std::min<std::uint64_t>(count, scratch.size()));
@@ -67,6 +112,8 @@ bool FileSource::skip(std::uint64_t count) {
 
 bool FileSource::rewind() {
   if (!remaining_ || ::fseeko(file_, start_, SEEK_SET) != 0) return false;
+  buffer_.clear();
+  bufferAt_ = 0;
   remaining_ = static_cast<std::uint64_t>(size_ - start_);
   return true;
 }

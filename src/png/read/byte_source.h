@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "io/spill.h"
 
@@ -51,8 +52,13 @@ class FileSource final : public ByteSource {
   bool regular() const { return unbuffered_ < 0; }
 
  private:
+  static constexpr std::size_t kBufferBytes = std::size_t{64} * 1024;
+  std::size_t readBuffered(std::span<unsigned char> out);
+
   std::FILE* file_;
   int unbuffered_ = -1;  // the descriptor read directly, for anything but a regular file
+  std::vector<unsigned char> buffer_;  // a regular file's bytes read ahead, from bufferAt_ on
+  std::size_t bufferAt_ = 0;
   off_t start_ = 0;
   off_t size_ = 0;
   std::optional<std::uint64_t> remaining_;

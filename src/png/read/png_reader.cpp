@@ -12,9 +12,14 @@ namespace {
 // buffer already holds, so a declared length is never allocated ahead of its bytes.
 constexpr std::size_t kMinimumStep = std::size_t{64} * 1024;
 
-bool takesCachePlace(const ChunkType& type) {
-  return type == chunkType("tEXt") || type == chunkType("zTXt") || type == chunkType("iTXt") ||
-         type == chunkType("sPLT");
+constexpr std::uint32_t kHeader = typeCode("IHDR");
+constexpr std::uint32_t kPalette = typeCode("PLTE");
+constexpr std::uint32_t kImageData = typeCode("IDAT");
+constexpr std::uint32_t kEnd = typeCode("IEND");
+
+bool takesCachePlace(std::uint32_t type) {
+  return type == typeCode("tEXt") || type == typeCode("zTXt") || type == typeCode("iTXt") ||
+         type == typeCode("sPLT");
 }
 
 // The handlers that allocate a chunk's whole declared length before reading it, and the smallest
@@ -129,12 +134,13 @@ void PngReader::advance() {
     std::copy_n(header.begin() + 4, 4, type.begin());
     const std::size_t index = chunkIndex_++;
     // libpng insists on IHDR first: before it, nothing is carried.
-    if (firstChunk_) filtering_ = type == chunkType("IHDR");
+    const std::uint32_t code = typeCode(type);
+    if (firstChunk_) filtering_ = code == kHeader;
     firstChunk_ = false;
-    const bool imageEnd = type == chunkType("IEND");
+    const bool imageEnd = code == kEnd;
     const bool afterImageData = position_.afterImageData;
-    position_.afterImageData = afterImageData || type == chunkType("IDAT");
-    position_.afterPalette = position_.afterPalette || type == chunkType("PLTE");
+    position_.afterImageData = afterImageData || code == kImageData;
+    position_.afterPalette = position_.afterPalette || code == kPalette;
     if (length > kMaxChunkLength) {
       // libpng rejects the length as soon as it reads it.
       if (mode_ != Mode::kScan) ready_.assign(header.begin(), header.end());
@@ -143,7 +149,7 @@ void PngReader::advance() {
     const std::size_t rest = std::size_t{length} + kCrcSize;
     // libpng skips text and sPLT past its chunk cache unread.
     bool cacheFull = false;
-    if (filtering_ && takesCachePlace(type)) cacheFull = ++cachedChunks_ > kLibpngCachedChunks;
+    if (filtering_ && takesCachePlace(code)) cacheFull = ++cachedChunks_ > kLibpngCachedChunks;
 
     if (mode_ == Mode::kScan) {
       // What libpng's reader does not keep, a reader of the framed copy would not see either.
@@ -166,7 +172,8 @@ void PngReader::advance() {
       continue;
     }
 
-    if (mode_ == Mode::kDecode && type == chunkType("IDAT") && !imageDataSeen_) {
+    keptOut_ = mode_ == Mode::kDecode && filtering_ && takesCachePlace(code) && !cacheFull;
+    if (mode_ == Mode::kDecode && code == kImageData && !imageDataSeen_) {
       imageDataSeen_ = true;
       const std::optional<std::uint64_t> after = source_.position();
       if (takeImageData_ && after && *after >= kChunkHeaderSize &&
@@ -175,8 +182,8 @@ void PngReader::advance() {
         return;
       }
     }
-    if (mode_ == Mode::kDecode && filtering_ && hasValidName(type) && isAncillary(type) &&
-        length > kLibpngChunkLimit) {
+    if (mode_ == Mode::kDecode && length > kLibpngChunkLimit && filtering_ && hasValidName(type) &&
+        isAncillary(type)) {
       if (const std::optional<std::vector<unsigned char>> data = standInData(type)) {
         tooLarge_ = OversizedChunk{type, length, source_.position(), afterImageData};
         const bool whole = source_.skip(rest);
@@ -249,7 +256,7 @@ void PngReader::setImageDataAside(std::uint32_t length) {
     ChunkType type;
     std::copy_n(header.begin() + 4, 4, type.begin());
     const std::uint32_t following = bigEndian32(header.data());
-    if (got != header.size() || type != chunkType("IDAT") || following > kMaxChunkLength) break;
+    if (got != header.size() || typeCode(type) != kImageData || following > kMaxChunkLength) break;
     ++chunkIndex_;
     whole = source_.skip(std::uint64_t{following} + kCrcSize);
     next.clear();

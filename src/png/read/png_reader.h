@@ -75,6 +75,11 @@ class PngReader {
 
   // The chunk a stand-in handed out since the last call stands in for (see kDecode); once each.
   std::optional<OversizedChunk> tooLarge() { return std::exchange(tooLarge_, std::nullopt); }
+  bool handedOutStandIn() const { return tooLarge_.has_value(); }
+  // Whether a chunk libpng keeps (text, sPLT) has been handed out whole since the last
+  // forgetKeptChunk(): libpng holds what it made of it.
+  bool keptChunkOut() const { return keptOut_ && readyAt_ >= ready_.size() && passThrough_ == 0; }
+  void forgetKeptChunk() { keptOut_ = false; }
   // Whether bytes of a stand-in are still to be handed out.
   bool standInPending() const { return standIn_ && readyAt_ < ready_.size(); }
 
@@ -98,6 +103,7 @@ class PngReader {
   std::uint32_t cachedChunks_ = 0;  // as libpng counts them against its chunk cache
   std::optional<OversizedChunk> tooLarge_;
   bool standIn_ = false;  // ready_ holds a stand-in
+  bool keptOut_ = false;  // the chunk handed out is one libpng keeps
   TextVerdicts* texts_;
   std::size_t chunkIndex_ = 0;  // of the chunk being walked, counting from IHDR
   ChunkPosition position_;

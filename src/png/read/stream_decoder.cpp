@@ -44,20 +44,23 @@ std::size_t pull(PngReader& reader, unsigned char* data, std::size_t length) noe
 
 // libpng sees every chunk libgd's reader would, so that it says what it would say of them; but
 // the text and suggested palettes it keeps would grow with the file, and nothing here reads
-// them. Each read lets go of what earlier chunks left: a handler keeps nothing of an earlier
-// chunk while it reads its own.
+// them. The read after such a chunk lets go of what it left: a handler keeps nothing of an
+// earlier chunk while it reads its own.
 void StreamDecoder::readData(png_structp png, png_bytep data, png_size_t length) {
   auto* decoder = static_cast<StreamDecoder*>(png_get_io_ptr(png));
-  if (decoder->info_) png_free_data(png, decoder->info_, PNG_FREE_TEXT | PNG_FREE_SPLT, -1);
+  if (decoder->info_ && decoder->reader_->keptChunkOut()) {
+    png_free_data(png, decoder->info_, PNG_FREE_TEXT | PNG_FREE_SPLT, -1);
+    decoder->reader_->forgetKeptChunk();
+  }
   // A read past a stand-in: libpng is done with it, and what it says is its own again.
   if (decoder->muted_ && !decoder->reader_->standInPending()) decoder->muted_ = false;
   const std::size_t got = pull(*decoder->reader_, data, length);
   // A chunk too long for libpng, for which a short stand-in came: what libpng would say of the
   // chunk itself, where it stands, and nothing of the stand-in.
-  if (const std::optional<OversizedChunk> chunk = decoder->reader_->tooLarge()) {
+  if (decoder->reader_->handedOutStandIn()) {
+    const OversizedChunk chunk = *decoder->reader_->tooLarge();
     if (!decoder->quiet_) {
-      for (const LibpngReport& report :
-           libpngOnOversizedChunk(*chunk, decoder->reader_->source())) {
+      for (const LibpngReport& report : libpngOnOversizedChunk(chunk, decoder->reader_->source())) {
         if (report.fatal) png_error(png, report.text.c_str());
         png_warning(png, report.text.c_str());
       }
