@@ -51,10 +51,12 @@ check-tsan:
 	cmake --build $(TSAN_BUILD) -j $(JOBS)
 	ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS) -E FaultInjection
 
-# The suite on the POSIX fallbacks alone, as the tool builds where Linux's calls are missing.
+# The suite on the POSIX fallbacks alone, as the tool builds where Linux's calls are missing,
+# and without ISA-L, as where it is not packaged: every image's data is then libpng's.
 check-portable:
 	@$(ENSURE) build test
-	cmake -S . -B $(PORTABLE_BUILD) -DBUILD_TESTING=ON -DEDGEWICK_PORTABLE=ON $(CMAKE_FLAGS)
+	cmake -S . -B $(PORTABLE_BUILD) -DBUILD_TESTING=ON -DEDGEWICK_PORTABLE=ON -DEDGEWICK_ISAL=OFF \
+	  $(CMAKE_FLAGS)
 	cmake --build $(PORTABLE_BUILD) -j $(JOBS)
 	ctest --test-dir $(PORTABLE_BUILD) --output-on-failure -j $(JOBS)
 
@@ -80,14 +82,21 @@ bench: package
 	$(BENCH_BUILD)/bench/edgewick_paint_benchmark
 
 # Honours DESTDIR, like any install, and installs the binary stripped, as a distribution does.
-# What it wrote, and where, is recorded in $(BUILD)/installed/ with each file's hash; uninstall
-# removes exactly that (the install to $(DESTDIR) when DESTDIR is given, the latest otherwise).
+# It refuses to write over a file a Debian package owns (it stages the install first to see what
+# it would write). What it wrote, and where, is recorded in $(BUILD)/installed/ with each file's
+# hash, one record per DESTDIR and PREFIX; uninstall removes exactly that (the latest install to
+# the DESTDIR and PREFIX given, the latest of all otherwise), and never a package's file.
 install: build
+	rm -rf $(BUILD)/staged-install
+	DESTDIR=$(abspath $(BUILD))/staged-install cmake --install $(BUILD) --prefix $(PREFIX) >/dev/null
+	rm -rf $(BUILD)/staged-install
+	cmake -DBUILD_DIR=$(BUILD) -P packaging/refuse-package-files.cmake
 	cmake --install $(BUILD) --prefix $(PREFIX) --strip
-	cmake -DBUILD_DIR=$(BUILD) -P packaging/record-install.cmake
+	cmake -DBUILD_DIR=$(BUILD) -DPREFIX=$(PREFIX) -P packaging/record-install.cmake
 
 uninstall:
-	cmake -DBUILD_DIR=$(BUILD) -P packaging/uninstall.cmake
+	cmake -DBUILD_DIR=$(BUILD) $(if $(filter command line environment,$(origin PREFIX)),-DPREFIX=$(PREFIX)) \
+	  -P packaging/uninstall.cmake
 
 # A .deb for /usr, checked with lintian and hardening-check by check-package.
 package:

@@ -1,16 +1,18 @@
 # Run by `make install` after `cmake --install`: records what that install wrote, where it wrote
 # it (DESTDIR included; CMake's own install_manifest.txt leaves DESTDIR out), with each file's
 # SHA-256, so that uninstall removes exactly those files and none that has changed since.
-# Usage: cmake -DBUILD_DIR=build -P packaging/record-install.cmake   (DESTDIR from the environment)
+# One record per DESTDIR and PREFIX: installs to two places are two records.
+# Usage: cmake -DBUILD_DIR=build -DPREFIX=/usr/local -P packaging/record-install.cmake
+#        (DESTDIR from the environment)
 if(NOT EXISTS "${BUILD_DIR}/install_manifest.txt")
   message(FATAL_ERROR "no ${BUILD_DIR}/install_manifest.txt: cmake --install did not run")
 endif()
 set(destination "$ENV{DESTDIR}")
-string(SHA1 key "${destination}")
+string(SHA1 key "${destination}|${PREFIX}")
 set(manifest "${BUILD_DIR}/installed/${key}.manifest")
 file(MAKE_DIRECTORY "${BUILD_DIR}/installed")
 file(STRINGS "${BUILD_DIR}/install_manifest.txt" files)
-set(lines "destdir ${destination}\n")
+set(lines "destdir ${destination}\nprefix ${PREFIX}\n")
 foreach(file IN LISTS files)
   set(path "${destination}${file}")
   if(NOT EXISTS "${path}")

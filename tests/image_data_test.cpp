@@ -184,7 +184,20 @@ const Case kCases[] = {
     {"no IEND", false, [](Parts& p) { p.editChunks = [](auto& c) { c.pop_back(); }; }},
 };
 
+// Whether the tool can read image data itself here: not where ISA-L is built out, or cannot be
+// opened at run time.
+bool ownImageDataReadable() {
+  Parts parts;
+  parts.layout = Layout{PNG_COLOR_TYPE_RGB, 41, 23};
+  parts.rows = randomRows(parts.layout, parts.layout.height);
+  return test::runDecoder(assemble(parts), test::ImageDataBy::kDecoder).ownImageData;
+}
+
 TEST(ImageData, EveryCaseDecodesAsLibpngAloneDecodesIt) {
+  if (!ownImageDataReadable()) {
+    GTEST_SKIP() << "ISA-L is not there (built out, or libisal.so.2 missing): every image's data "
+                    "is libpng's, as the rest of the suite shows";
+  }
   for (const Layout& layout :
        {Layout{PNG_COLOR_TYPE_RGB, 41, 23}, Layout{PNG_COLOR_TYPE_RGBA, 17, 29},
         // More rows than one piece inflated ahead holds.

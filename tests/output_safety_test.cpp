@@ -171,7 +171,8 @@ INSTANTIATE_TEST_SUITE_P(OutputSafety, FatalSignal, testing::ValuesIn(fatalSigna
 // Only the main thread takes a signal: a worker taking it would die inside a section the main
 // thread holds signals back for. So every worker has every catchable signal blocked, and a
 // SIGTERM to the process while they are busy, with the spill a named file for a moment (no
-// O_TMPFILE), leaves no file of the tool's anywhere.
+// O_TMPFILE), leaves no file of the tool's anywhere. The run is shown four CPUs, so that it
+// starts its workers on a machine of one as well.
 TEST(Signals, OnlyTheMainThreadTakesThem) {
   const TempDir dir;
   const TempDir spills;
@@ -179,7 +180,8 @@ TEST(Signals, OnlyTheMainThreadTakesThem) {
   const pid_t child = startAppendingTo(
       "/dev/null", {dir.file("in.png"), "/dev/stdout", "0,0,0,0", "1"},
       {"TMPDIR=" + spills.path().string(), "ASAN_OPTIONS=verify_asan_link_order=0",
-       std::string{"LD_PRELOAD="} + EDGEWICK_FAULT_LIBRARY, "EDGEWICK_FAULT_NO_TMPFILE=1"});
+       std::string{"LD_PRELOAD="} + EDGEWICK_FAULT_LIBRARY, "EDGEWICK_FAULT_NO_TMPFILE=1",
+       "EDGEWICK_FAULT_CPUS=4"});
   ASSERT_GT(child, 0);
   const std::string tasks = "/proc/" + std::to_string(child) + "/task";
   const auto threads = [&] {

@@ -12,6 +12,10 @@
  *                            as in a directory the user may not create files in
  *   EDGEWICK_FAULT_NO_TMPFILE  when set, every open with O_TMPFILE fails with EOPNOTSUPP, as
  *                            on a file system without unnamed files
+ *   EDGEWICK_FAULT_CPUS      a number of CPUs the tool is to see, whatever the machine or its
+ *                            cgroup gives it: sched_getaffinity and sysconf report that many,
+ *                            and /proc/self/cgroup is not there, so that a test can have the
+ *                            workers it needs on a machine of one CPU
  *   EDGEWICK_FAULT_PAUSE     a file to create once the first pwrite has written half of what it
  *                            was given; it then waits 300 ms, so that a test can act while an
  *                            in-place write is half done
@@ -24,6 +28,7 @@
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <pthread.h>
+#include <sched.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdarg.h>
@@ -83,6 +88,7 @@ static int failErrno = EIO;
 static int shortWrite;
 static int noTemporary;
 static int noUnnamedFiles;
+static int seenCpus;
 static const char* pauseFile;
 static int pauseIn = kPwrite;
 static int alsoTarget = -1;
@@ -112,6 +118,8 @@ __attribute__((constructor)) static void configure(void) {
   const char* temporary = getenv("EDGEWICK_FAULT_NO_TEMPORARY");
   if (temporary) noTemporary = atoi(temporary);
   noUnnamedFiles = getenv("EDGEWICK_FAULT_NO_TMPFILE") != NULL;
+  const char* cpus = getenv("EDGEWICK_FAULT_CPUS");
+  if (cpus) seenCpus = atoi(cpus);
   pauseFile = getenv("EDGEWICK_FAULT_PAUSE");
   const char* pauseName = getenv("EDGEWICK_FAULT_PAUSE_IN");
   if (pauseName) pauseIn = functionNamed(pauseName, strlen(pauseName));
@@ -206,11 +214,30 @@ int open(const char* path, int flags, ...) {
   mode_t mode = 0;
   MODE_ARGUMENT(flags, mode);
   if (failsNow(kOpen)) return -1;
+  if (seenCpus > 0 && strcmp(path, "/proc/self/cgroup") == 0) {
+    errno = ENOENT;
+    return -1;
+  }
   if (noUnnamedFiles && (flags & __O_TMPFILE) == __O_TMPFILE) {
     errno = EOPNOTSUPP;
     return -1;
   }
   return real_open(path, flags, mode);
+}
+
+int sched_getaffinity(pid_t pid, size_t size, cpu_set_t* set) {
+  REAL(sched_getaffinity);
+  const int result = real_sched_getaffinity(pid, size, set);
+  if (result != 0 || seenCpus <= 0) return result;
+  CPU_ZERO_S(size, set);
+  for (int cpu = 0; cpu < seenCpus && (size_t)cpu < size * 8; ++cpu) CPU_SET_S(cpu, size, set);
+  return 0;
+}
+
+long sysconf(int name) {
+  REAL(sysconf);
+  if (seenCpus > 0 && name == _SC_NPROCESSORS_ONLN) return seenCpus;
+  return real_sysconf(name);
 }
 
 int stat(const char* path, struct stat* status) {
