@@ -5,6 +5,7 @@ SANITIZE_BUILD ?= build-sanitize
 TSAN_BUILD ?= build-tsan
 FUZZ_BUILD ?= build-fuzz
 PORTABLE_BUILD ?= build-portable
+LIBCXX_BUILD ?= build-libcxx
 DEBIAN_SUITE ?= trixie
 DEBIAN_ROOT ?= build-$(DEBIAN_SUITE)
 FUZZ_SECONDS ?= 30
@@ -16,7 +17,8 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 ENSURE := scripts/ensure-deps
 
-.PHONY: all build check check-sanitize check-tsan check-portable check-debian fuzz bench demo \
+.PHONY: all build check check-sanitize check-tsan check-portable check-libcxx check-debian fuzz \
+	bench demo \
 	install uninstall package check-package clean format
 
 all: build
@@ -60,7 +62,18 @@ check-portable:
 	cmake --build $(PORTABLE_BUILD) -j $(JOBS)
 	ctest --test-dir $(PORTABLE_BUILD) --output-on-failure -j $(JOBS)
 
-# make demo and make check in a fresh Debian root of DEBIAN_SUITE (as root; see the script).
+# The suite built with clang against LLVM's libc++, the C++ library of macOS and FreeBSD: what
+# libstdc++ would bring in by accident shows here as a missing include.
+check-libcxx:
+	@$(ENSURE) build test libcxx
+	cmake -S . -B $(LIBCXX_BUILD) -DBUILD_TESTING=ON -DCMAKE_C_COMPILER=clang \
+	  -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_CXX_FLAGS=-stdlib=libc++ \
+	  -DCMAKE_EXE_LINKER_FLAGS=-stdlib=libc++ -DEDGEWICK_GTEST_SOURCE=/usr/src/googletest \
+	  $(CMAKE_FLAGS)
+	cmake --build $(LIBCXX_BUILD) -j $(JOBS)
+	ctest --test-dir $(LIBCXX_BUILD) --output-on-failure -j $(JOBS)
+
+# make demo, make check and make check-package in a fresh Debian root of DEBIAN_SUITE (as root; see the script).
 check-debian:
 	scripts/check-in-debian $(DEBIAN_SUITE) $(DEBIAN_ROOT)
 
@@ -121,4 +134,4 @@ format:
 
 clean:
 	rm -rf $(BUILD) $(TEST_BUILD) $(SANITIZE_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD) $(BENCH_BUILD) \
-	  $(PACKAGE_BUILD) $(PORTABLE_BUILD) $(DEBIAN_ROOT) out
+	  $(PACKAGE_BUILD) $(PORTABLE_BUILD) $(LIBCXX_BUILD) $(DEBIAN_ROOT) out

@@ -61,7 +61,8 @@ TEST(DeflateCheck, TakesZlibsOwnStreamsOfEveryLevelAndStrategy) {
   std::mt19937 random(1);
   for (unsigned char& byte : data) {
     const auto bits = static_cast<std::uint32_t>(random()) | 1u;
-    byte = static_cast<unsigned char>(std::countl_zero(bits) * 3 + (random() & 1));
+    byte = static_cast<unsigned char>(static_cast<unsigned>(std::countl_zero(bits)) * 3 +
+                                      (random() & 1));
   }
   for (const int strategy : {Z_DEFAULT_STRATEGY, Z_FILTERED, Z_HUFFMAN_ONLY, Z_RLE, Z_FIXED}) {
     for (const int level : {1, 6, 9}) {

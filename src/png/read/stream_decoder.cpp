@@ -317,7 +317,10 @@ unsigned char* StreamDecoder::earlyPassRow(std::uint32_t y) {
 unsigned char* StreamDecoder::heldRow(std::uint32_t y) {
   const std::size_t at = y / 2;
   if (at >= evenRows_.size()) evenRows_.resize(at + 1);
-  if (!evenRows_[at]) evenRows_[at] = std::make_unique_for_overwrite<unsigned char[]>(rowBytes_);
+  // Left unset, as make_unique_for_overwrite would (libc++ before 15 has no such call): libpng
+  // writes every byte.
+  if (!evenRows_[at])
+    evenRows_[at] = std::unique_ptr<unsigned char[]>(new unsigned char[rowBytes_]);
   return evenRows_[at].get();
 }
 
