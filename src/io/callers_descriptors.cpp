@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <unistd.h>
 
 #include <array>
 #include <bitset>
@@ -40,6 +41,28 @@ void CallersDescriptors::note() {
     freeAtStart += open ? 0 : 1;
   }
   noted = true;
+  holdStandardDescriptors();
+}
+
+// A standard descriptor the caller closed would be the number the run's next open gets, and
+// what libpng prints would land in that file: the output, say. Each is held on /dev/null (or,
+// without it, on a pipe's reading end, where a write fails) for the rest of the run, so that
+// what is printed goes nowhere; wasOpen() still tells that the caller had closed it.
+void CallersDescriptors::holdStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (openAtStart[static_cast<std::size_t>(fd)] || isOpen(fd)) continue;
+    int held = ::open("/dev/null", O_RDWR);
+    if (held < 0) {
+      std::array<int, 2> ends{};
+      if (::pipe(ends.data()) != 0) continue;
+      ::close(ends[1]);
+      held = ends[0];
+    }
+    if (held != fd) {
+      ::dup2(held, fd);
+      ::close(held);
+    }
+  }
 }
 
 std::optional<bool> CallersDescriptors::wasOpen(int fd) {
