@@ -215,17 +215,18 @@ void failEachCallInTurn(const Fault& fault, Scenario scenario,
                    std::to_string(calls) + ", " + std::strerror(error) +
                    (fault.shortWrite ? " (short write)" : ""));
       EXPECT_EQ(result.out, "");
-      // The directory's sync, the last on the temporary's way, comes after the rename, which
-      // cannot be undone: the run fails, since the new name may not survive a power cut, but
-      // the complete new output stands.
-      const bool afterRename =
+      // A failure leaves the files as they were, a swap whose sync fails included: it is
+      // undone. The one exception is the last sync, which makes the old file's removal durable
+      // once the swap itself is: the new image stands (and no temporary), and the run fails,
+      // since the removal may not survive a power cut.
+      const bool afterCommit =
           !refusesTemporaries(scenario) && std::string{fault.function} == "fsync" && call == calls;
       if (result.status == 0) {
         EXPECT_TRUE(snapshot(dir.path()) == succeeded) << "a success unlike a clean run";
       } else {
         EXPECT_EQ(result.status, 1) << result.err;
         const std::map<std::string, std::string> after = snapshot(dir.path());
-        EXPECT_TRUE(after == before || (afterRename && after == succeeded))
+        EXPECT_TRUE(after == before || (afterCommit && after == succeeded))
             << "a failure that changed files";
       }
       if (testing::Test::HasFailure()) return;

@@ -108,8 +108,9 @@ bool TemporaryFile::finish() {
 }
 
 // Swaps the new file in for what the name holds, and checks what came out: a regular file, the
-// one looked at or another run's that replaced it since, is removed; anything else (a link or a
-// FIFO planted meanwhile) is swapped back, and the run fails with both left as they were.
+// one looked at or another run's that replaced it since, stays under the temporary's name until
+// the swap is durable (see settleExchange); anything else (a link or a FIFO planted meanwhile) is
+// swapped back, and the run fails with both left as they were.
 TemporaryFile::Placed TemporaryFile::exchangeWith(const std::string& name) {
   if (io::renameExchange(directory_, name_.c_str(), name.c_str()) != 0) {
     return io::renameUnsupported(errno) ? Placed::kUnsupported
@@ -119,10 +120,44 @@ TemporaryFile::Placed TemporaryFile::exchangeWith(const std::string& name) {
   struct stat out {};
   const bool regular =
       ::fstatat(directory_, name_.c_str(), &out, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(out.st_mode);
-  // The old file now has the temporary's name, which the signal handlers still remove.
-  if (regular && ::unlinkat(directory_, name_.c_str(), 0) == 0) return Placed::kDone;
+  if (regular) {
+    oldAtTemporary_ = true;
+    return Placed::kDone;
+  }
   return io::renameExchange(directory_, name_.c_str(), name.c_str()) == 0 ? Placed::kFailed
                                                                           : Placed::kLost;
+}
+
+// The old file goes only once the swap has reached the disk, and its going is made durable in
+// turn. A sync of the swap that fails, or a removal that does, is undone, the old file swapped
+// back to its name, so that a run that fails leaves the old file. Two cases leave the new image
+// at the name and report failure: the swap back itself failing (the old file then stays under
+// the temporary's name, where the signal handlers leave it), and the directory's sync failing
+// twice after the old file's removal, once the swap had reached the disk (Linux cannot give a
+// removed file a name again): the new image stands, and a power cut may bring the old one back
+// under the temporary's name.
+TemporaryFile::Renamed TemporaryFile::settleExchange(const io::Descriptor& directory,
+                                                     const std::string& name) {
+  oldAtTemporary_ = false;
+  if (!io::syncOpened(directory) || ::unlinkat(directory_, name_.c_str(), 0) != 0) {
+    if (!swapBack(directory, name)) {
+      owned_ = false;
+      SignalCleanup::disarm();
+    }
+    return Renamed::kFailed;
+  }
+  owned_ = false;
+  SignalCleanup::disarm();
+  if (!io::syncOpened(directory) && !io::syncOpened(directory)) return Renamed::kFailed;
+  SignalCleanup::committed();
+  return Renamed::kDone;
+}
+
+// The old file back at its name and the new one at the temporary's, still ours to remove.
+bool TemporaryFile::swapBack(const io::Descriptor& directory, const std::string& name) {
+  if (io::renameExchange(directory_, name_.c_str(), name.c_str()) != 0) return false;
+  io::syncOpened(directory);  // the old file is at its name whether or not this holds
+  return true;
 }
 
 TemporaryFile::Placed TemporaryFile::placeNew(const std::string& name) {
@@ -158,6 +193,7 @@ TemporaryFile::Renamed TemporaryFile::renameOnto(const std::string& name, bool r
     default:
       return Renamed::kFailed;
   }
+  if (oldAtTemporary_) return settleExchange(directory, name);
   owned_ = false;
   SignalCleanup::disarm();
   // Until the directory is synced, a power cut may still bring back the old file. A new output
@@ -185,7 +221,9 @@ bool TemporaryFile::remove() {
   if (::unlinkat(directory_, name_.c_str(), 0) != 0 && errno != ENOENT) return false;
   owned_ = false;
   SignalCleanup::disarm();
-  return true;
+  // A removal the directory has not made durable may be undone by a power cut, bringing the
+  // temporary back after the run has gone on to write in place and succeeded.
+  return io::syncDirectory(directory_);
 }
 
 }  // namespace edgewick

@@ -64,13 +64,16 @@ class TemporaryFile {
   // descriptor of their own, so that they stay there once the file has been removed.
   std::optional<io::Spill> readBack() const;
 
-  // Removes the file now. False if it is still there; it then stays armed for the signal
-  // handlers, and is tried again when this object goes.
+  // Removes the file now, and syncs the directory so that the removal holds. False if it is
+  // still there (it then stays armed for the signal handlers, and is tried again when this
+  // object goes) or the removal may not survive a power cut.
   bool remove();
 
  private:
   enum class Placed { kDone, kRefused, kFailed, kUnsupported, kLost };
   Placed exchangeWith(const std::string& name);
+  Renamed settleExchange(const io::Descriptor& directory, const std::string& name);
+  bool swapBack(const io::Descriptor& directory, const std::string& name);
   Placed placeNew(const std::string& name);
 
   std::optional<SignalCleanup> cleanup_;
@@ -80,7 +83,8 @@ class TemporaryFile {
   io::FilePtr stream_;
   std::uint64_t written_ = 0;
   std::uint64_t writtenBack_ = 0;
-  bool owned_ = false;  // the file exists and is still ours to remove
+  bool owned_ = false;           // the file exists and is still ours to remove
+  bool oldAtTemporary_ = false;  // the output's old file, swapped out, holds the temporary's name
 };
 
 }  // namespace edgewick
