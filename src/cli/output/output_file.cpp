@@ -7,11 +7,14 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <string>
 #include <utility>
 
 #include "cli/output/in_place_write.h"
 #include "cli/output/looked_at.h"
 #include "cli/output/signal_cleanup.h"
+#include "io/file_handle.h"
+#include "io/platform.h"
 #include "io/write_all.h"
 
 namespace edgewick {
@@ -160,6 +163,20 @@ auto retried(Call call) {
   }
 }
 
+// A descriptor of its own for reading the file `descriptor` is open on, checked to be the very
+// file; empty where there is no way to it (no /proc) or the caller may not read the file.
+io::Descriptor readingOpenOf(int descriptor, const struct stat& status) {
+  const std::string name = io::reopenName(descriptor);
+  if (name.empty()) return {};
+  io::Descriptor reading{::open(name.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)};
+  struct stat opened {};
+  if (!reading || ::fstat(reading.get(), &opened) != 0 || opened.st_dev != status.st_dev ||
+      opened.st_ino != status.st_ino) {
+    return {};
+  }
+  return reading;
+}
+
 }  // namespace
 
 // Written as cat writes: from the descriptor's offset, or at the end under O_APPEND. A regular
@@ -184,17 +201,27 @@ bool OutputFile::writeThrough(int descriptor) {
   const off_t offset =
       appends ? status.st_size : retried([descriptor] { return ::lseek(descriptor, 0, SEEK_CUR); });
   if (offset < 0) return false;
-  // The bytes the write will cover, where there are any (a descriptor opened with > is not
-  // even readable).
+  // The bytes the write will cover, where there are any, read through the descriptor or, where
+  // it is open for writing alone, a reading open of the very same file. Where the caller may not
+  // read the file, it is written as cat writes it, and a failed write leaves what it wrote over.
   io::Spill covered;
-  if (!appends && offset < status.st_size &&
-      !covered.appendFrom(descriptor, static_cast<std::uint64_t>(offset), held_.size())) {
-    return false;
+  bool kept = true;
+  if (!appends && offset < status.st_size) {
+    io::Descriptor reading;
+    int from = descriptor;
+    if ((flags & O_ACCMODE) == O_WRONLY) {
+      reading = readingOpenOf(descriptor, status);
+      from = reading.get();
+    }
+    kept = from >= 0;
+    if (kept && !covered.appendFrom(from, static_cast<std::uint64_t>(offset), held_.size())) {
+      return false;
+    }
   }
   // A signal that arrived during the write is to end the run, and so finds the file as it was.
   if (held_.forEachPiece(writeAll) && !SignalBlock::anyHeld()) return true;
 
-  covered.writeAt(descriptor, static_cast<std::uint64_t>(offset));
+  if (kept) covered.writeAt(descriptor, static_cast<std::uint64_t>(offset));
   retried([&] { return ::ftruncate(descriptor, status.st_size); });
   if (!appends) retried([&] { return ::lseek(descriptor, offset, SEEK_SET); });
   return false;
