@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -66,6 +67,10 @@ bool renameUnsupported(int error);
 
 // The CPUs this process may run on: its affinity mask, or the CPUs online.
 unsigned cpusAvailable();
+
+// How much memory the process may take for bytes no file can hold: half of what the machine has
+// free, and no more than half the address-space limit (ulimit -v) where one is set.
+std::uint64_t memoryForSpills();
 
 // Extended attributes, by descriptor or (for a file that cannot be opened) by path; each fails
 // with errno ENOTSUP where the system has none this build knows. The calls that read follow

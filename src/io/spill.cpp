@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdint>
+#include <limits>
 #include <new>
 #include <string>
 #include <utility>
@@ -30,8 +32,11 @@ constexpr std::size_t kPlaces = 3;
 struct Places {
   int outputDirectory = -1;
   std::array<bool, kPlaces> spent{};
+  bool anyFull = false;  // a place was there, and ran out of room
 };
 Places places;
+
+bool meansFull(int error) { return error == ENOSPC || error == EDQUOT || error == EFBIG; }
 
 // Names of spills that could not be unlinked, to remove before the run may succeed.
 struct LeftName {
@@ -128,6 +133,7 @@ bool Spill::moveToNextPlace() {
     if (places.spent[place]) continue;
     const int fd = unnamedFileIn(place);
     if (fd < 0 || !writeAt(fd, 0)) {
+      places.anyFull = places.anyFull || fd >= 0 || meansFull(errno);
       if (fd >= 0) ::close(fd);
       places.spent[place] = true;
       continue;
@@ -144,15 +150,24 @@ bool Spill::moveToNextPlace() {
 bool Spill::append(std::span<const unsigned char> bytes) {
   if (failed_) return false;
   if (bytes.empty()) return true;
-  // Memory holds no more than its bound: past it, a file, or failure.
+  // Memory holds no more than its bound: past it, a file, or failure. Only where no file can be
+  // made anywhere (a read-only root, no /tmp) and no place was merely full, memory holds it all,
+  // up to what the machine can give (memoryForSpills).
   if (file_ < 0 && memory_.size() + bytes.size() > memoryLimit_ && !moveToNextPlace()) {
-    failed_ = true;
-    return false;
+    if (!places.anyFull && file_ < 0 && memoryLimit_ < memoryForSpills()) {
+      memoryLimit_ = static_cast<std::size_t>(
+          std::min<std::uint64_t>(memoryForSpills(), std::numeric_limits<std::size_t>::max()));
+    }
+    if (memory_.size() + bytes.size() > memoryLimit_) {
+      failed_ = true;
+      return false;
+    }
   }
   if (file_ >= 0) {
     if (!writeAll(file_, bytes, size_)) {
       // No room left there (a small TMPDIR): the next place, with everything so far.
       if (place_ < kPlaces) places.spent[place_] = true;
+      places.anyFull = true;
       failed_ = !moveToNextPlace() || !writeAll(file_, bytes, size_);
     }
   } else {

@@ -14,8 +14,10 @@ namespace edgewick::io {
 // which no name reaches and which goes with the process however it ends: O_TMPFILE, or where
 // that is refused a file made and unlinked at once, in $TMPDIR, else in /tmp, else in the
 // output's own directory. A place that has no room is left for the next, with everything spilled
-// so far; each is tried once in a run. Where no place will do, the spill fails: memory never
-// holds more than the limit.
+// so far; each is tried once in a run. Where a place had no room, and none after it will do, the
+// spill fails. Where no file can be made in any place at all (a read-only root without a tmpfs
+// /tmp), memory is the last place: it holds the bytes up to half of what the machine has free
+// and half the address-space limit (io::memoryForSpills), and the spill fails past that.
 class Spill {
  public:
   static constexpr std::size_t kMemoryLimit = std::size_t{4} << 20;

@@ -12,6 +12,9 @@
  *                            as in a directory the user may not create files in
  *   EDGEWICK_FAULT_NO_TMPFILE  when set, every open with O_TMPFILE fails with EOPNOTSUPP, as
  *                            on a file system without unnamed files
+ *   EDGEWICK_FAULT_NO_SPILL  an errno with which every spill file's creation fails (O_TMPFILE,
+ *                            and .edgewick-spill- names), as on a read-only root (EROFS) or a
+ *                            full one (ENOSPC)
  *   EDGEWICK_FAULT_CPUS      a number of CPUs the tool is to see, whatever the machine or its
  *                            cgroup gives it: sched_getaffinity and sysconf report that many,
  *                            and /proc/self/cgroup is not there, so that a test can have the
@@ -89,6 +92,7 @@ static int shortWrite;
 static int noTemporary;
 static int noUnnamedFiles;
 static int seenCpus;
+static int noSpill;
 static const char* pauseFile;
 static int pauseIn = kPwrite;
 static int alsoTarget = -1;
@@ -118,6 +122,8 @@ __attribute__((constructor)) static void configure(void) {
   const char* temporary = getenv("EDGEWICK_FAULT_NO_TEMPORARY");
   if (temporary) noTemporary = atoi(temporary);
   noUnnamedFiles = getenv("EDGEWICK_FAULT_NO_TMPFILE") != NULL;
+  const char* spill = getenv("EDGEWICK_FAULT_NO_SPILL");
+  if (spill) noSpill = atoi(spill);
   const char* cpus = getenv("EDGEWICK_FAULT_CPUS");
   if (cpus) seenCpus = atoi(cpus);
   pauseFile = getenv("EDGEWICK_FAULT_PAUSE");
@@ -258,6 +264,11 @@ int openat(int directory, const char* path, int flags, ...) {
   mode_t mode = 0;
   MODE_ARGUMENT(flags, mode);
   if (failsNow(kOpenat)) return -1;
+  if (noSpill && ((flags & __O_TMPFILE) == __O_TMPFILE ||
+                  ((flags & O_CREAT) && strncmp(baseName(path), ".edgewick-spill-", 16) == 0))) {
+    errno = noSpill;
+    return -1;
+  }
   if (noTemporary && (flags & O_CREAT) && strncmp(baseName(path), ".edgewick-", 10) == 0 &&
       strncmp(baseName(path), ".edgewick-spill-", 16) != 0) {
     errno = noTemporary;

@@ -1,0 +1,37 @@
+// Bytes a run must hold whole (an image going to a pipe, held until its input has proved good)
+// go to a file past a few MiB. Where no file can be made anywhere, as in a read-only container,
+// memory holds them; where a place is there but full, the run fails cleanly.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <string>
+
+#include "support/fixtures.h"
+#include "support/run_binary.h"
+
+namespace edgewick {
+namespace {
+
+TEST(SpillPlaces, NoFileAnywhereMeansMemoryAndAFullPlaceMeansFailure) {
+  const test::TempDir dir;
+  test::writePngFile(test::makeNoise(1400, 1000).get(), dir.file("in.png"));
+  const std::vector<std::string> arguments = {dir.file("in.png"), "/dev/stdout", "9,9,9,0", "3"};
+  const test::RunResult plain = test::runEdgewick(arguments);
+  ASSERT_EQ(plain.status, 0);
+  ASSERT_GT(plain.out.size(), std::size_t{4} << 20) << "the image must be past what memory holds";
+  const std::string preload = std::string{"LD_PRELOAD="} + EDGEWICK_FAULT_LIBRARY;
+  const std::string sanitizer = "ASAN_OPTIONS=verify_asan_link_order=0";
+
+  const test::RunResult readOnly = test::runEdgewick(
+      arguments, false, {preload, sanitizer, "EDGEWICK_FAULT_NO_SPILL=" + std::to_string(EROFS)});
+  EXPECT_EQ(readOnly.status, 0);
+  EXPECT_TRUE(readOnly.out == plain.out) << "a read-only root gave other bytes";
+
+  const test::RunResult full = test::runEdgewick(
+      arguments, false, {preload, sanitizer, "EDGEWICK_FAULT_NO_SPILL=" + std::to_string(ENOSPC)});
+  EXPECT_EQ(full.status, 1);
+  EXPECT_EQ(full.out, "");
+}
+
+}  // namespace
+}  // namespace edgewick
