@@ -403,28 +403,65 @@ TEST(OutputPath, AFileSizeLimitBehindADescriptorLeavesTheFileAsItWas) {
 }
 
 // Written over in place, a file whose new image and then old bytes both fail to be written
-// exists only in the run's undo bytes: they are kept in a rescue file in TMPDIR, named after the
-// file's device and inode, readable by its owner alone.
+// exists only in the run's undo bytes: they are kept in a rescue file, named after the file's
+// device and inode with random letters after them, readable by its owner alone. A name planted
+// for it, or a TMPDIR that is another user's link in a sticky directory, does not stop it: the
+// next name, or the next place (/tmp), takes it.
 TEST(OutputPath, TheDoubleFaultOfAnInPlaceWriteLeavesTheOldImageInARescueFile) {
   const TempDir dir;
-  const TempDir rescues;
   test::writePngFile(test::makeTrueColor(30, 30).get(), dir.file("in.png"));
+  const auto rescued = [&](const std::string& tmpdir) {
+    test::writeBytes(dir.file("out.png"), kOld);
+    struct stat old {};
+    EXPECT_EQ(::stat(dir.file("out.png").c_str(), &old), 0);
+    const RunResult result = runEdgewick(
+        {dir.file("in.png"), dir.file("out.png"), "0,0,0,0", "1"}, false,
+        {"ASAN_OPTIONS=verify_asan_link_order=0",
+         std::string{"LD_PRELOAD="} + EDGEWICK_FAULT_LIBRARY, "EDGEWICK_FAULT_NO_TEMPORARY=13",
+         "TMPDIR=" + tmpdir, "EDGEWICK_FAULT_FUNCTION=pwrite", "EDGEWICK_FAULT_AT=1",
+         "EDGEWICK_FAULT_ERRNO=5", "EDGEWICK_FAULT_ALSO=pwrite:2:5"});
+    EXPECT_EQ(result.status, 1);
+    return "edgewick-rescue-" + std::to_string(old.st_dev) + "-" + std::to_string(old.st_ino) + "-";
+  };
+  const auto rescuesIn = [](const fs::path& place, const std::string& stem) {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::directory_iterator(place)) {
+      const std::string name = entry.path().filename().string();
+      if (name.starts_with(stem) && name.size() == stem.size() + 6) found.push_back(name);
+    }
+    return found;
+  };
+
+  const TempDir rescues;
+  // A name planted where the old, guessable one would have been.
   test::writeBytes(dir.file("out.png"), kOld);
-  struct stat old {};
-  ASSERT_EQ(::stat(dir.file("out.png").c_str(), &old), 0);
-  const RunResult result = runEdgewick(
-      {dir.file("in.png"), dir.file("out.png"), "0,0,0,0", "1"}, false,
-      {"ASAN_OPTIONS=verify_asan_link_order=0", std::string{"LD_PRELOAD="} + EDGEWICK_FAULT_LIBRARY,
-       "EDGEWICK_FAULT_NO_TEMPORARY=13", "TMPDIR=" + rescues.path().string(),
-       "EDGEWICK_FAULT_FUNCTION=pwrite", "EDGEWICK_FAULT_AT=1", "EDGEWICK_FAULT_ERRNO=5",
-       "EDGEWICK_FAULT_ALSO=pwrite:2:5"});
-  EXPECT_EQ(result.status, 1);
-  const std::string rescue = rescues.file("edgewick-rescue-" + std::to_string(old.st_dev) + "-" +
-                                          std::to_string(old.st_ino));
-  EXPECT_EQ(test::readBytes(rescue), kOld);
+  struct stat planted {};
+  ASSERT_EQ(::stat(dir.file("out.png").c_str(), &planted), 0);
+  test::writeBytes(rescues.file("edgewick-rescue-" + std::to_string(planted.st_dev) + "-" +
+                                std::to_string(planted.st_ino)),
+                   {'x'});
+  const std::string stem = rescued(rescues.path().string());
+  const std::vector<std::string> found = rescuesIn(rescues.path(), stem);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(test::readBytes(rescues.file(found[0])), kOld);
   struct stat kept {};
-  ASSERT_EQ(::stat(rescue.c_str(), &kept), 0);
+  ASSERT_EQ(::stat(rescues.file(found[0]).c_str(), &kept), 0);
   EXPECT_EQ(kept.st_mode & 0777, 0600u);
+
+  // TMPDIR a link in a sticky, world-writable directory, owned by another user: not followed.
+  if (!test::runningAsRoot()) return;
+  const TempDir shared;
+  ASSERT_EQ(::chmod(shared.path().c_str(), 01777), 0);
+  const TempDir elsewhere;
+  const std::string link = shared.file("planted");
+  ASSERT_EQ(::symlink(elsewhere.path().c_str(), link.c_str()), 0);
+  ASSERT_EQ(::lchown(link.c_str(), test::kNobody, test::kNobody), 0);
+  const std::string linkedStem = rescued(link);
+  EXPECT_EQ(rescuesIn(elsewhere.path(), linkedStem), std::vector<std::string>{});
+  std::vector<std::string> inTmp = rescuesIn("/tmp", linkedStem);
+  ASSERT_EQ(inTmp.size(), 1u);
+  EXPECT_EQ(test::readBytes("/tmp/" + inTmp[0]), kOld);
+  fs::remove("/tmp/" + inTmp[0]);
 }
 
 // Writing over a file where it stands would change every other name of it: the input itself, or

@@ -7,12 +7,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "cli/output/looked_at.h"
+#include "cli/output/output_target.h"
 #include "cli/output/signal_cleanup.h"
 #include "io/file_handle.h"
 #include "io/platform.h"
+#include "io/random_name.h"
 #include "io/write_all.h"
 
 namespace edgewick {
@@ -63,22 +66,36 @@ io::Descriptor openTarget(const InPlaceTarget& target) {
 
 // When neither the new image nor the old one could be written, the old one exists only in the
 // undo bytes, which go with the process: they are kept in a file of their own, named after the
-// file they belong to, where the user finds them (see the manual).
+// file they belong to and with random letters no one can guess ahead, in $TMPDIR or /tmp, each
+// walked as the output's path is (a link in a sticky directory is followed only where the user
+// or the directory's owner made it). A name taken is followed by another; a place that will not
+// do, by the next.
 void rescue(const io::Spill& old, const struct stat& file) {
+  const std::string stem =
+      "edgewick-rescue-" + std::to_string(file.st_dev) + "-" + std::to_string(file.st_ino) + "-";
   const char* chosen = std::getenv("TMPDIR");
-  const std::string name =
-      "edgewick-rescue-" + std::to_string(file.st_dev) + "-" + std::to_string(file.st_ino);
   for (const char* place : {chosen, "/tmp"}) {
     if (place == nullptr || *place == '\0') continue;
-    const io::Descriptor directory{io::openDirectory(AT_FDCWD, place)};
-    if (!directory) continue;
-    const io::Descriptor kept{::openat(directory.get(), name.c_str(),
-                                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
-    if (!kept) continue;
-    if (old.writeAt(kept.get(), 0) && ::fsync(kept.get()) == 0 &&
-        io::syncDirectory(directory.get()))
-      return;
-    ::unlinkat(directory.get(), name.c_str(), 0);
+    for (int attempt = 0; attempt < 16; ++attempt) {
+      std::string name = stem + "XXXXXX";
+      if (!io::randomiseName(name)) return;
+      const std::optional<OutputTarget> where = locateOutput(std::string(place) + "/" + name);
+      if (!where || where->kind == OutputTarget::Kind::kDescriptor) break;
+      if (where->kind != OutputTarget::Kind::kAbsent) continue;
+      const int directory = where->directory.get();
+      const io::Descriptor kept{::openat(directory, where->name.c_str(),
+                                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                                         0600)};
+      if (!kept) {
+        if (errno == EEXIST) continue;
+        break;
+      }
+      if (old.writeAt(kept.get(), 0) && ::fsync(kept.get()) == 0 && io::syncDirectory(directory)) {
+        return;
+      }
+      ::unlinkat(directory, where->name.c_str(), 0);
+      break;
+    }
   }
 }
 
