@@ -2,35 +2,17 @@
 
 #include <array>
 #include <cstdio>
-#include <new>
 #include <optional>
-#include <utility>
 
 #include "png/chunk.h"
 #include "png/read/held_warnings.h"
-#include "png/read/image_data_inflater.h"
 #include "png/read/inflate_ahead.h"
+#include "png/read/libgd_reports.h"
 #include "png/read/libgd_size_rules.h"
 #include "png/read/libpng_probe.h"
-#include "png/read/row_unfilter.h"
 
 namespace edgewick::png {
 namespace {
-
-constexpr int kPasses = 7;  // Adam7
-
-// libgd's reader has libpng report through gd's warning channel and then gives up; the words are
-// libgd's own.
-extern "C" [[noreturn]] void reportAndJump(png_structp png, png_const_charp message) {
-  std::fprintf(stderr, "GD Warning: gd-png: fatal libpng error: %s\n", message);
-  std::longjmp(static_cast<std::jmp_buf*>(png_get_error_ptr(png))[0], 1);
-}
-
-extern "C" [[noreturn]] void jumpQuietly(png_structp png, png_const_charp) {
-  std::longjmp(static_cast<std::jmp_buf*>(png_get_error_ptr(png))[0], 1);
-}
-
-extern "C" void ignoreWarning(png_structp, png_const_charp) {}
 
 std::size_t pull(PngReader& reader, unsigned char* data, std::size_t length) noexcept {
   try {
@@ -163,81 +145,6 @@ bool StreamDecoder::createStructs() {
   return true;
 }
 
-// Asked by the reader at the first IDAT, with all libpng says of the chunks before it said. For
-// 8-bit RGB and RGBA, not interlaced, libpng's rows are the unfiltered bytes as they stand:
-// there the image data is inflated with ISA-L and unfiltered here, in well under half libpng's
-// time, and libpng is handed an empty stream in its place, to read what follows the image data
-// and say what it says of that. Should the data prove irregular, libpng reads the image again
-// from its start (see restart).
-bool StreamDecoder::takeImageData(std::uint64_t headerAt) {
-  // The plain getters: png_get_IHDR would check the header again, and say so. A width of zero
-  // is no IHDR yet, which libpng is about to find.
-  const png_uint_32 width = png_get_image_width(png_, info_);
-  const png_uint_32 height = png_get_image_height(png_, info_);
-  const int colour = png_get_color_type(png_, info_);
-  if (width == 0 || png_get_bit_depth(png_, info_) != 8 ||
-      png_get_interlace_type(png_, info_) != PNG_INTERLACE_NONE ||
-      (colour != PNG_COLOR_TYPE_RGB && colour != PNG_COLOR_TYPE_RGB_ALPHA)) {
-    return false;
-  }
-  pixelBytes_ = colour == PNG_COLOR_TYPE_RGB ? 3 : 4;
-  if (std::uint64_t{width} * pixelBytes_ * height < *ownImageDataFrom_) return false;
-  try {
-    std::unique_ptr<ImageDataInflater> inflater =
-        ImageDataInflater::create(reader_->source(), headerAt + kChunkHeaderSize,
-                                  libpngImageDataChunkLimit(width, height, pixelBytes_));
-    if (inflater) fast_ = std::make_unique<InflateAhead>(std::move(inflater));
-  } catch (const std::bad_alloc&) {  // libpng's path takes less
-    fast_.reset();
-  }
-  return fast_ != nullptr;
-}
-
-void StreamDecoder::inflateAhead() {
-  if (fast_) fast_->start(std::uint64_t{height_} * (rowBytes_ + 1));
-}
-
-// The row, unfiltered, becomes the row above the next one: above_ after this, past its filter
-// type byte.
-bool StreamDecoder::readFastRow() {
-  if (!fast_->fill(filtered_) ||
-      !unfilterRow(filtered_[0], std::span{filtered_}.subspan(1), above_.data() + 1, pixelBytes_)) {
-    return false;
-  }
-  std::swap(filtered_, above_);
-  return true;
-}
-
-// The image data was irregular: it is libpng's to judge, from the start of the file. A new
-// reader and a new libpng read it as libgd's would have, quietly up to the image data (what
-// libpng had to say of those chunks is said), then with every word; the rows given out already,
-// which were sound and are the same, are read again and dropped, so that where libpng fails,
-// what it says and every row after are its own.
-bool StreamDecoder::restart() {
-  fast_.reset();
-  filtered_ = {};
-  above_ = {};
-  png_destroy_read_struct(&png_, &info_, nullptr);
-  held_.clear();
-  ByteSource& source = reader_->source();
-  TextVerdicts* texts = reader_->texts();
-  if (!source.rewind()) return false;
-  reader_ = &replayReader_.emplace(source, PngReader::Mode::kDecode, texts);
-  const bool quiet = quiet_;
-  quiet_ = true;
-  const bool read = readSignature() && createStructs() && readInfo();
-  quiet_ = quiet;
-  if (!read) return false;
-  if (!quiet_) png_set_error_fn(png_, &error_.jump, reportAndJump, nullptr);
-  holdReportsIfBeyondLibgd();
-  if (!prepare()) return false;
-  rowBuffer_.resize(rowBytes_);
-  for (std::uint32_t y = 0; y < nextRow_; ++y) {
-    if (!readRowBytes(rowBuffer_.data())) return false;
-  }
-  return true;
-}
-
 bool StreamDecoder::readInfo() {
   if (setjmp(error_.jump) != 0) {
     reportCondition(1);
@@ -283,45 +190,6 @@ bool StreamDecoder::readRowBytes(unsigned char* row) {
   }
   png_read_row(png_, row, nullptr);
   return true;
-}
-
-bool StreamDecoder::readEarlyPasses() {
-  // libgd reads an interlaced image with png_read_image, which warns that interlace handling was
-  // not turned on first.
-  png_warning(png_, "Interlace handling should be turned on when using png_read_image");
-  rowBuffer_.resize(rowBytes_);
-  if (setjmp(error_.jump) != 0) {
-    reportCondition(3);
-    return false;
-  }
-  // Every row is handed to libpng in every pass, as png_read_image does; it writes only the
-  // pixels of the pass, and none of an odd row before the last pass.
-  for (int pass = 0; pass < kPasses - 1; ++pass) {
-    for (std::uint32_t y = 0; y < height_; ++y) png_read_row(png_, earlyPassRow(y), nullptr);
-  }
-  return true;
-}
-
-// Where libpng is to put row `y` in the pass about to be read: an even row is held from the
-// first pass that writes into it, as the data arrives, so that a file declaring a vast image
-// costs only what its data fills. Rows the pass leaves alone get the scratch row.
-unsigned char* StreamDecoder::earlyPassRow(std::uint32_t y) {
-  const std::size_t at = y / 2;
-  const bool held = y % 2 == 0 && at < evenRows_.size() && evenRows_[at];
-  if (held || (y % 2 == 0 && PNG_ROW_IN_INTERLACE_PASS(y, png_get_current_pass_number(png_)))) {
-    return heldRow(y);
-  }
-  return rowBuffer_.data();
-}
-
-unsigned char* StreamDecoder::heldRow(std::uint32_t y) {
-  const std::size_t at = y / 2;
-  if (at >= evenRows_.size()) evenRows_.resize(at + 1);
-  // Left unset, as make_unique_for_overwrite would (libc++ before 15 has no such call): libpng
-  // writes every byte.
-  if (!evenRows_[at])
-    evenRows_[at] = std::unique_ptr<unsigned char[]>(new unsigned char[rowBytes_]);
-  return evenRows_[at].get();
 }
 
 bool StreamDecoder::readEnd() {
