@@ -122,7 +122,7 @@ int runFrameJob(const char* input, const char* output, const char* colour, const
       png::PngWriter::isOneBand(decoder.width(), decoder.height()) ? 1 : io::usableCpus();
   png::PngWriter writer(decoder.width(), decoder.height(), out.sink(), workers);
   if (!writer.start(*carried)) return kExitFailure;
-  if (workers > 1) decoder.inflateAhead();
+  if (workers > 1) decoder.inflateAhead(workers);
   for (std::uint32_t y = 0; y < decoder.height(); ++y) {
     const std::span<int> row = writer.nextRow();
     if (!decoder.readRow(row)) return kExitFailure;

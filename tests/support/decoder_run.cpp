@@ -64,7 +64,7 @@ DecoderRun runDecoder(std::span<const unsigned char> png, ImageDataBy by, std::u
     png::StreamDecoder decoder(
         reader, false, by == ImageDataBy::kLibpng ? std::nullopt : std::optional<std::uint64_t>{0});
     run.started = decoder.start();
-    if (run.started && by == ImageDataBy::kDecoderAhead) decoder.inflateAhead();
+    if (run.started && by == ImageDataBy::kDecoderAhead) decoder.inflateAhead(4);
     if (run.started && std::uint64_t{decoder.width()} * decoder.height() <= maxPixels) {
       std::vector<int> row(decoder.width());
       while (run.rows < decoder.height() && decoder.readRow(row)) {

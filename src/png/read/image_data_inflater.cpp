@@ -6,6 +6,7 @@
 
 #include "png/chunk.h"
 #include "png/deflate_check.h"
+#include "png/read/deflate_check_aside.h"
 
 #if EDGEWICK_HAVE_ISAL
 #include <isa-l/igzip_lib.h>
@@ -148,7 +149,9 @@ bool ImageDataInflater::refill() {
   // The check walks the deflate data alone: the zlib header, checked already, is passed over.
   const std::size_t header = std::min<std::size_t>(headerLeft_, gathered);
   headerLeft_ -= static_cast<unsigned>(header);
-  if (!check_->feed(std::span{input_}.subspan(header, gathered - header))) {
+  const std::span<const unsigned char> deflate =
+      std::span{input_}.subspan(header, gathered - header);
+  if (aside_ ? !aside_->feed(deflate) : !check_->feed(deflate)) {
     irregular_ = true;
     return false;
   }
@@ -201,15 +204,19 @@ bool ImageDataInflater::endsSoundly() {
   }
   // Nothing after the stream, in what ISA-L holds or in its chunk, nor in an IDAT after it; and
   // the deflate check found its end where ISA-L did.
-  if (!check_->finished() || state_->avail_in != 0 || state_->read_in_length >= 8 ||
-      state_->tmp_in_size != 0 || chunkLeft_ != 0) {
+  if (state_->avail_in != 0 || state_->read_in_length >= 8 || state_->tmp_in_size != 0 ||
+      chunkLeft_ != 0) {
     return false;
   }
   while (!imageDataOver_) {
     if (!nextChunk() && !imageDataOver_) return false;
     if (chunkLeft_ != 0) return false;
   }
-  return true;
+  return aside_ ? aside_->finished() : check_->finished();
+}
+
+void ImageDataInflater::checkAside() {
+  if (!aside_ && headerLeft_ == 2) aside_ = DeflateCheckAside::start();
 }
 
 }  // namespace edgewick::png
@@ -227,6 +234,7 @@ std::unique_ptr<ImageDataInflater> ImageDataInflater::create(const ByteSource&, 
 ImageDataInflater::~ImageDataInflater() = default;
 bool ImageDataInflater::fill(std::span<unsigned char>) { return false; }
 bool ImageDataInflater::endsSoundly() { return false; }
+void ImageDataInflater::checkAside() {}
 
 }  // namespace edgewick::png
 

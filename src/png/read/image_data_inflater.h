@@ -14,6 +14,7 @@ struct inflate_state;
 namespace edgewick::png {
 
 class DeflateCheck;
+class DeflateCheckAside;
 
 // Inflates a PNG's image data with ISA-L, straight from its source, IDAT chunk by IDAT chunk,
 // for the common case: one zlib stream with a 32 KiB window, in IDAT chunks one after another
@@ -41,6 +42,10 @@ class ImageDataInflater {
   // it is empty and sound.
   bool endsSoundly();
 
+  // Walks the deflate check on a thread of its own from here on, where one can start: for a run
+  // with CPUs to spare. Before the first fill only.
+  void checkAside();
+
  private:
   ImageDataInflater(const ByteSource& source, std::uint64_t chunkAt, std::uint32_t length,
                     std::uint64_t longestChunk);
@@ -53,6 +58,7 @@ class ImageDataInflater {
   std::uint64_t longestChunk_;
   std::unique_ptr<inflate_state> state_;
   std::unique_ptr<DeflateCheck> check_;  // zlib's rules, which ISA-L's own checks fall short of
+  std::unique_ptr<DeflateCheckAside> aside_;  // the same, on a thread of its own
   std::vector<unsigned char> input_;
   std::vector<unsigned char> ahead_;  // the source from aheadAt_ on
   std::uint64_t aheadAt_ = 0;

@@ -26,8 +26,9 @@ InflateAhead::~InflateAhead() {
   thread_.reset();
 }
 
-void InflateAhead::start(std::uint64_t total) {
+void InflateAhead::start(std::uint64_t total, bool checkAside) {
   left_ = total;
+  if (checkAside) inflater_->checkAside();
   try {
     // Every piece starts spare, so that handing one back never needs more room.
     spare_.resize(kPieces);

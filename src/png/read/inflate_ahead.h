@@ -26,8 +26,9 @@ class InflateAhead {
   InflateAhead& operator=(const InflateAhead&) = delete;
 
   // Inflates the image's `total` bytes of rows ahead on a thread; where no thread can start,
-  // they are inflated as they are asked for, as before.
-  void start(std::uint64_t total);
+  // they are inflated as they are asked for, as before. With `checkAside`, the deflate check
+  // walks on a thread of its own too (see ImageDataInflater::checkAside).
+  void start(std::uint64_t total, bool checkAside = false);
 
   // Fills all of `out` with the next inflated bytes; false where the data is irregular before
   // it is full, or, inflated ahead, in the piece it comes from.

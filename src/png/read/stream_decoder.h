@@ -58,8 +58,9 @@ class StreamDecoder {
   bool finish();
 
   // Lets the image data read here (see takeImageData) be inflated on a thread of its own, ahead
-  // of the rows, where there is a CPU for it: before the first row.
-  void inflateAhead();
+  // of the rows, where there is a CPU for it: before the first row. With `cpus` of 4 or more the
+  // deflate check gets a thread of its own as well.
+  void inflateAhead(unsigned cpus = 2);
 
   // Whether the image data was read here rather than by libpng (see takeImageData), once
   // finish() has succeeded.

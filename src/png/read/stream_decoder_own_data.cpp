@@ -43,8 +43,8 @@ bool StreamDecoder::takeImageData(std::uint64_t headerAt) {
   return fast_ != nullptr;
 }
 
-void StreamDecoder::inflateAhead() {
-  if (fast_) fast_->start(std::uint64_t{height_} * (rowBytes_ + 1));
+void StreamDecoder::inflateAhead(unsigned cpus) {
+  if (fast_) fast_->start(std::uint64_t{height_} * (rowBytes_ + 1), cpus >= 4);
 }
 
 // The row, unfiltered, becomes the row above the next one: above_ after this, past its filter
