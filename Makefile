@@ -56,7 +56,7 @@ check-tsan:
 # The suite on the POSIX fallbacks alone, as the tool builds where Linux's calls are missing,
 # and without ISA-L, as where it is not packaged: every image's data is then libpng's.
 check-portable:
-	@$(ENSURE) build test
+	@$(ENSURE) build test portable
 	cmake -S . -B $(PORTABLE_BUILD) -DBUILD_TESTING=ON -DEDGEWICK_PORTABLE=ON -DEDGEWICK_ISAL=OFF \
 	  $(CMAKE_FLAGS)
 	cmake --build $(PORTABLE_BUILD) -j $(JOBS)

@@ -121,6 +121,34 @@ TEST(OutputPath, KeepsTheAclAndExtendedAttributesOfAReplacedFile) {
   EXPECT_EQ(status.st_mode & 07777, 0640u);
 }
 
+// An ACL that denies the owning group what its mask grants others: the new file must not grant
+// the group the mask, on a build that copies ACLs (the Linux one) and on one that cannot (the
+// portable one writes the very file where it stands).
+TEST(OutputPath, AnAclThatDeniesTheGroupStillDeniesItAfterwards) {
+  const TempDir dir;
+  test::writePngFile(test::makeTrueColor(12, 12).get(), dir.file("in.png"));
+  const std::string output = dir.file("out.png");
+  test::writeBytes(output, kOld);
+  ::chmod(output.c_str(), 0600);
+  std::string acl;
+  const auto put16 = [&acl](std::uint16_t v) { acl.append(reinterpret_cast<char*>(&v), 2); };
+  const auto put32 = [&acl](std::uint32_t v) { acl.append(reinterpret_cast<char*>(&v), 4); };
+  constexpr std::uint32_t kUndefined = 0xFFFFFFFF;
+  put32(2);                                     // version
+  put16(0x01), put16(6), put32(kUndefined);     // owner: rw
+  put16(0x02), put16(6), put32(test::kNobody);  // nobody: rw
+  put16(0x04), put16(0), put32(kUndefined);     // owning group: nothing
+  put16(0x10), put16(6), put32(kUndefined);     // mask: rw, which the mode's group bits show
+  put16(0x20), put16(0), put32(kUndefined);     // others: nothing
+  if (::setxattr(output.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) != 0) {
+    GTEST_SKIP() << "this file system keeps no ACLs";
+  }
+  const RunResult result = runEdgewick({dir.file("in.png"), output, "0,0,0,0", "1"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(test::readBytes(output), framedBytes(dir, dir.file("in.png")));
+  EXPECT_EQ(attribute(output, "system.posix_acl_access"), acl);
+}
+
 TEST(OutputPath, AFileOfAForeignGroupIsWrittenWhereItStands) {
   if (!test::runningAsRoot()) GTEST_SKIP() << "needs root to run the tool as another user";
   const TempDir dir;

@@ -26,6 +26,9 @@
 #if EDGEWICK_HAVE_LINUX_XATTR || EDGEWICK_HAVE_DARWIN_XATTR
 #include <sys/xattr.h>
 #endif
+#if EDGEWICK_HAVE_POSIX_ACL
+#include <sys/acl.h>
+#endif
 
 namespace edgewick::io {
 
@@ -202,6 +205,30 @@ std::uint64_t memoryForSpills() {
     limit = std::min<std::uint64_t>(limit, static_cast<std::uint64_t>(space.rlim_cur) / 2);
   }
   return limit;
+}
+
+bool hasAttributeCalls() { return EDGEWICK_HAVE_LINUX_XATTR || EDGEWICK_HAVE_DARWIN_XATTR; }
+
+std::optional<bool> hasExtendedAcl(int fd) {
+#if EDGEWICK_HAVE_POSIX_ACL
+  const acl_t acl = ::acl_get_fd(fd);
+  if (acl == nullptr) {
+    if (errno == ENOTSUP || errno == EOPNOTSUPP) return false;
+    return std::nullopt;
+  }
+  // The owner, the owning group and the others are the mode's own entries; any more is an ACL.
+  int entries = 0;
+  acl_entry_t entry = nullptr;
+  for (int which = ACL_FIRST_ENTRY; ::acl_get_entry(acl, which, &entry) == 1;
+       which = ACL_NEXT_ENTRY) {
+    ++entries;
+  }
+  ::acl_free(acl);
+  return entries > 3;
+#else
+  (void)fd;
+  return std::nullopt;
+#endif
 }
 
 #if EDGEWICK_HAVE_LINUX_XATTR

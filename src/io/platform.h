@@ -72,6 +72,15 @@ unsigned cpusAvailable();
 // free, and no more than half the address-space limit (ulimit -v) where one is set.
 std::uint64_t memoryForSpills();
 
+// Whether the system has calls for extended attributes, which carry Linux's ACLs along with the
+// rest of what a file may have besides its mode.
+bool hasAttributeCalls();
+
+// Whether the file open (for reading) as `fd` has an access ACL beyond what its mode says, by the
+// POSIX.1e ACL calls; false on a file system without ACLs; nothing where the system has no such
+// calls or the look fails.
+std::optional<bool> hasExtendedAcl(int fd);
+
 // Extended attributes, by descriptor or (for a file that cannot be opened) by path; each fails
 // with errno ENOTSUP where the system has none this build knows. The calls that read follow
 // listxattr's and getxattr's convention on sizes.

@@ -100,6 +100,16 @@ std::optional<OldFile> openOld(int directory, const std::string& name) {
 
 bool unsupported(int error) { return error == ENOTSUP || error == EOPNOTSUPP; }
 
+// Without attribute calls an ACL cannot be copied, and its mask shows in the mode's group bits,
+// which the new file would take as they stand, granting the group what the ACL may deny: where
+// the old file has an ACL, or where that cannot be told and its group bits grant anything, only
+// the old file itself, written where it stands, keeps what it grants and denies.
+Kept withoutAttributeCalls(const OldFile& old, const struct stat& existing) {
+  const std::optional<bool> acl = old.reader ? io::hasExtendedAcl(old.reader.get()) : std::nullopt;
+  if (acl == true || (!acl && (existing.st_mode & 070) != 0)) return Kept::kNotAll;
+  return Kept::kAll;
+}
+
 Kept copyExtendedAttributes(int descriptor, const OldFile& old) {
   std::optional<std::vector<char>> oldList = old.list();
   if (!oldList && unsupported(errno)) oldList.emplace();  // a file system without them
@@ -149,7 +159,8 @@ Kept keepAttributes(int descriptor, int directory, const std::string& name,
 
   const std::optional<OldFile> old = openOld(directory, name);
   if (!old) return Kept::kFailed;
-  const Kept attributes = copyExtendedAttributes(descriptor, *old);
+  const Kept attributes = io::hasAttributeCalls() ? copyExtendedAttributes(descriptor, *old)
+                                                  : withoutAttributeCalls(*old, existing);
   if (attributes != Kept::kAll) return attributes;
   // Last, so that the group bits match an ACL's mask as they did on the old file.
   return ::fchmod(descriptor, existing.st_mode & 07777) == 0 ? Kept::kAll : Kept::kFailed;
