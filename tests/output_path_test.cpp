@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -635,28 +636,52 @@ TEST(OutputPath, FortyLinksAreFollowedAndTheFortyFirstIsALoop) {
 }
 
 // Once a run has exited 0, its output survives a power cut: the new file's data and its name
-// are both on the disk. Shut down right after the run without flushing the journal, the file
-// system must come back with the new image, for a new output as for a replaced one.
+// are both on the disk, and no temporary comes back. Shut down right after the run without
+// flushing the journal, the file system must come back with the new image, for a new output, a
+// replaced one, and one written where it stands because the rename was refused (a bind mount),
+// whose temporary was removed on the way; on ext4 and on btrfs, which commits names on its own
+// schedule.
 TEST(OutputPath, APowerCutRightAfterTheRunKeepsTheNewImage) {
   if (!test::runningAsRoot()) GTEST_SKIP() << "needs root to mount a file system";
-  const TempDir dir;
-  LoopFileSystem ext4(dir, "ext4");
-  if (!ext4.mounted()) GTEST_SKIP() << "cannot make and mount ext4 here (mkfs.ext4, loop)";
-  test::writePngFile(test::makeNoise(300, 300).get(), dir.file("in.png"));
-  const std::vector<unsigned char> framed = framedBytes(dir, dir.file("in.png"));
-  for (const bool replacing : {false, true}) {
-    SCOPED_TRACE(replacing ? "replacing a file" : "a new file");
-    fs::remove(ext4.file("out.png"));
-    if (replacing) {
-      test::writeBytes(ext4.file("out.png"), kOld);
+  const TempDir inputs;
+  test::writePngFile(test::makeNoise(300, 300).get(), inputs.file("in.png"));
+  const std::vector<unsigned char> framed = framedBytes(inputs, inputs.file("in.png"));
+  for (const std::string type : {"ext4", "btrfs"}) {
+    const TempDir dir;
+    LoopFileSystem disk(dir, type);
+    if (!disk.mounted()) {
+      std::printf("cannot make and mount %s here (mkfs.%s, loop): not tried\n", type.c_str(),
+                  type.c_str());
+      continue;
+    }
+    enum class Case { kNew, kReplacing, kInPlace };
+    for (const Case c : {Case::kNew, Case::kReplacing, Case::kInPlace}) {
+      SCOPED_TRACE(type + (c == Case::kNew         ? ", a new file"
+                           : c == Case::kReplacing ? ", replacing a file"
+                                                   : ", written in place"));
+      for (const std::string& name : filesIn(disk.file(""))) {
+        if (name != "lost+found") fs::remove(disk.file(name));
+      }
+      const std::string out = disk.file("out.png");
+      std::string written = out;
+      if (c != Case::kNew) test::writeBytes(out, kOld);
+      if (c == Case::kInPlace) {
+        written = disk.file("held.png");
+        test::writeBytes(written, kOld);
+        ASSERT_EQ(::mount(written.c_str(), out.c_str(), nullptr, MS_BIND, nullptr), 0);
+      }
       ::sync();
+      const RunResult result = runEdgewick({inputs.file("in.png"), out, "0,0,0,0", "1"});
+      if (c == Case::kInPlace) ::umount(out.c_str());
+      ASSERT_EQ(result.status, 0) << result.err;
+      if (!disk.cutPowerAndRemount()) {
+        GTEST_SKIP() << "this kernel cannot shut " << type << " down, or its loop device stayed";
+      }
+      EXPECT_EQ(test::readBytes(written), framed);
+      for (const std::string& name : filesIn(disk.file(""))) {
+        EXPECT_FALSE(name.starts_with(".edgewick-")) << name << " came back";
+      }
     }
-    ASSERT_EQ(runEdgewick({dir.file("in.png"), ext4.file("out.png"), "0,0,0,0", "1"}).status, 0);
-    if (!ext4.cutPowerAndRemount()) {
-      GTEST_SKIP() << "this kernel cannot shut the file system down, or its loop device stayed";
-    }
-    EXPECT_EQ(test::readBytes(ext4.file("out.png")), framed);
-    EXPECT_EQ(filesIn(ext4.file("")), (std::vector<std::string>{"lost+found", "out.png"}));
   }
 }
 
