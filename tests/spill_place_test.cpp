@@ -33,5 +33,30 @@ TEST(SpillPlaces, NoFileAnywhereMeansMemoryAndAFullPlaceMeansFailure) {
   EXPECT_EQ(full.out, "");
 }
 
+// The same in a real read-only root: a mount namespace of its own with / remounted read-only, as
+// in a read-only container, with no TMPDIR and /tmp on the root; from a file and from a pipe.
+TEST(SpillPlaces, AReadOnlyRootFramesIntoAPipeFromAFileAndFromAPipe) {
+  if (!test::runningAsRoot()) GTEST_SKIP() << "needs root for a mount namespace";
+  const test::TempDir dir;
+  test::writePngFile(test::makeNoise(1400, 1000).get(), dir.file("in.png"));
+  const test::RunResult plain =
+      test::runEdgewick({dir.file("in.png"), "/dev/stdout", "9,9,9,0", "3"});
+  ASSERT_EQ(plain.status, 0);
+  const std::string readOnly = "mount --make-rprivate / && mount -o remount,bind,ro / && ";
+  const std::string tool = std::string{"env -u TMPDIR '"} + EDGEWICK_BINARY + "' ";
+  for (const std::string& run :
+       {tool + "'" + dir.file("in.png") + "' /dev/stdout 9,9,9,0 3",
+        "cat '" + dir.file("in.png") + "' | " + tool + "/dev/stdin /dev/stdout 9,9,9,0 3"}) {
+    SCOPED_TRACE(run);
+    const test::RunResult result =
+        test::runEdgewick({"-m", "sh", "-c", readOnly + run}, false, {}, "/usr/bin/unshare");
+    if (result.status != 0 && result.out.empty() && !result.err.empty()) {
+      GTEST_SKIP() << "no mount namespace here: " << result.err;
+    }
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_TRUE(result.out == plain.out) << "a read-only root gave other bytes";
+  }
+}
+
 }  // namespace
 }  // namespace edgewick
