@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <map>
 
 #include "io/platform.h"
@@ -51,19 +52,26 @@ std::string attribute(const std::string& path, const char* name) {
   return value;
 }
 
-// A POSIX access ACL as the kernel stores it: for mode 0640 plus read access for `user`.
-std::string accessAcl(std::uint32_t user) {
+// A POSIX access ACL as the kernel stores it (system.posix_acl_access): its entries in the
+// kernel's order, each a tag, permissions and an id (none for all but named users and groups).
+struct AclEntry {
+  std::uint16_t tag;
+  std::uint16_t permissions;
+  std::uint32_t id = 0xFFFFFFFF;
+};
+std::string rawAcl(std::initializer_list<AclEntry> entries) {
   std::string value;
   const auto put16 = [&value](std::uint16_t v) { value.append(reinterpret_cast<char*>(&v), 2); };
   const auto put32 = [&value](std::uint32_t v) { value.append(reinterpret_cast<char*>(&v), 4); };
-  constexpr std::uint32_t kUndefined = 0xFFFFFFFF;
-  put32(2);                                  // version
-  put16(0x01), put16(6), put32(kUndefined);  // owner: rw
-  put16(0x02), put16(4), put32(user);        // the named user: r
-  put16(0x04), put16(4), put32(kUndefined);  // owning group: r
-  put16(0x10), put16(4), put32(kUndefined);  // mask: r
-  put16(0x20), put16(0), put32(kUndefined);  // others: nothing
+  put32(2);  // version
+  for (const AclEntry& entry : entries) put16(entry.tag), put16(entry.permissions), put32(entry.id);
   return value;
+}
+constexpr std::uint16_t kOwner = 0x01, kUser = 0x02, kGroup = 0x04, kMask = 0x10, kOthers = 0x20;
+
+// For mode 0640 plus read access for `user`.
+std::string accessAcl(std::uint32_t user) {
+  return rawAcl({{kOwner, 6}, {kUser, 4, user}, {kGroup, 4}, {kMask, 4}, {kOthers, 0}});
 }
 
 TEST(OutputPath, ADirectoryPathNearPathMaxStillGetsATemporary) {
@@ -131,16 +139,10 @@ TEST(OutputPath, AnAclThatDeniesTheGroupStillDeniesItAfterwards) {
   const std::string output = dir.file("out.png");
   test::writeBytes(output, kOld);
   ::chmod(output.c_str(), 0600);
-  std::string acl;
-  const auto put16 = [&acl](std::uint16_t v) { acl.append(reinterpret_cast<char*>(&v), 2); };
-  const auto put32 = [&acl](std::uint32_t v) { acl.append(reinterpret_cast<char*>(&v), 4); };
-  constexpr std::uint32_t kUndefined = 0xFFFFFFFF;
-  put32(2);                                     // version
-  put16(0x01), put16(6), put32(kUndefined);     // owner: rw
-  put16(0x02), put16(6), put32(test::kNobody);  // nobody: rw
-  put16(0x04), put16(0), put32(kUndefined);     // owning group: nothing
-  put16(0x10), put16(6), put32(kUndefined);     // mask: rw, which the mode's group bits show
-  put16(0x20), put16(0), put32(kUndefined);     // others: nothing
+  // Nobody may read and write it, the owning group nothing, and the mask, which the mode's group
+  // bits show, rw.
+  const std::string acl =
+      rawAcl({{kOwner, 6}, {kUser, 6, test::kNobody}, {kGroup, 0}, {kMask, 6}, {kOthers, 0}});
   if (::setxattr(output.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) != 0) {
     GTEST_SKIP() << "this file system keeps no ACLs";
   }
