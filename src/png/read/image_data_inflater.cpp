@@ -111,17 +111,27 @@ bool ImageDataInflater::nextChunk() {
   return true;
 }
 
+// What the window holds is taken from it; the rest is read into a new window where it starts,
+// or straight where it is a window's worth or more, so that each byte is read once.
 std::size_t ImageDataInflater::readSource(std::uint64_t at, std::span<unsigned char> out) {
-  if (out.size() >= kAheadBytes) return source_.readAt(at, out);
-  if (at < aheadAt_ || at + out.size() > aheadAt_ + ahead_.size()) {
-    ahead_.resize(kAheadBytes);
-    ahead_.resize(source_.readAt(at, ahead_));
-    aheadAt_ = at;
+  std::size_t given = 0;
+  while (given < out.size()) {
+    const std::uint64_t from = at + given;
+    if (from < aheadAt_ || from >= aheadAt_ + ahead_.size()) {
+      if (out.size() - given >= kAheadBytes)
+        return given + source_.readAt(from, out.subspan(given));
+      ahead_.resize(kAheadBytes);
+      ahead_.resize(source_.readAt(from, ahead_));
+      aheadAt_ = from;
+      if (ahead_.empty()) break;
+    }
+    const std::size_t count = static_cast<std::size_t>(
+        std::min<std::uint64_t>(out.size() - given, aheadAt_ + ahead_.size() - from));
+    std::copy_n(ahead_.begin() + static_cast<std::ptrdiff_t>(from - aheadAt_), count,
+                out.begin() + static_cast<std::ptrdiff_t>(given));
+    given += count;
   }
-  const std::size_t count =
-      static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), aheadAt_ + ahead_.size() - at));
-  std::copy_n(ahead_.begin() + static_cast<std::ptrdiff_t>(at - aheadAt_), count, out.begin());
-  return count;
+  return given;
 }
 
 // Gathers the image data that follows into the input, across as many IDAT chunks as it takes to
