@@ -66,10 +66,8 @@ class DeflateCheck {
   bool symbols();
   bool refuse();
   enum class Walked : std::uint8_t { kSymbol, kEndOfBlock, kWait, kRefused };
-  // One literal, or length and distance, or the end of the block; kCareful where the bits
-  // there are may not hold it.
-  template <bool kCareful>
-  Walked walkSymbol();
+  // One literal, or length and distance, or the end of the block.
+  Walked walkCarefully();
   Walked walkFast();
 
   std::uint32_t window_;

@@ -13,8 +13,9 @@ constexpr unsigned kLongestSymbol = 48;
 
 }  // namespace
 
-template <bool kCareful>
-DeflateCheck::Walked DeflateCheck::walkSymbol() {
+// One symbol, where fewer than eight bytes are left to read: walked only once all its bits are
+// here, else kWait.
+DeflateCheck::Walked DeflateCheck::walkCarefully() {
   constexpr std::uint64_t kMask = (std::uint64_t{1} << kTableBits) - 1;
   const auto low = [](std::uint64_t bits, unsigned count) {
     return static_cast<unsigned>(bits & ((std::uint64_t{1} << count) - 1));
@@ -22,10 +23,10 @@ DeflateCheck::Walked DeflateCheck::walkSymbol() {
   std::uint32_t e = literalCode_->table[bits_ & kMask];
   if (e == 0) {
     e = decodeSlowly(*literalCode_, bits_, available_, Alphabet::kLiterals);
-    if (e == 0) return kCareful && available_ < kMaxCodeBits ? Walked::kWait : Walked::kRefused;
+    if (e == 0) return available_ < kMaxCodeBits ? Walked::kWait : Walked::kRefused;
   }
   const unsigned codeBits = bitsOf(e);
-  if (kCareful && codeBits > available_) return Walked::kWait;
+  if (codeBits > available_) return Walked::kWait;
   switch (kindOf(e)) {
     case kLiteral:
       take(codeBits);
@@ -40,17 +41,17 @@ DeflateCheck::Walked DeflateCheck::walkSymbol() {
       break;
   }
   unsigned used = codeBits + extraOf(e);
-  if (kCareful && used > available_) return Walked::kWait;
+  if (used > available_) return Walked::kWait;
   const unsigned length = baseOf(e) + low(bits_ >> codeBits, extraOf(e));
   const std::uint64_t rest = bits_ >> used;
   std::uint32_t d = distanceCode_->table[rest & kMask];
   if (d == 0) {
     d = decodeSlowly(*distanceCode_, rest, available_ - used, Alphabet::kDistances);
     if (d == 0) {
-      return kCareful && available_ - used < kMaxCodeBits ? Walked::kWait : Walked::kRefused;
+      return available_ - used < kMaxCodeBits ? Walked::kWait : Walked::kRefused;
     }
   }
-  if (kCareful && used + bitsOf(d) + extraOf(d) > available_) return Walked::kWait;
+  if (used + bitsOf(d) + extraOf(d) > available_) return Walked::kWait;
   if (kindOf(d) == kInvalid) return Walked::kRefused;
   const unsigned distance = baseOf(d) + low(rest >> bitsOf(d), extraOf(d));
   if (distance > produced_ || distance > window_) return Walked::kRefused;
@@ -150,9 +151,8 @@ bool DeflateCheck::symbols() {
   for (;;) {
     Walked walked = walkFast();
     if (walked == Walked::kWait) {
-      // Fewer than eight bytes left: a symbol at a time, each only where its bits are all here.
       refill();
-      walked = available_ >= kLongestSymbol ? walkSymbol<false>() : walkSymbol<true>();
+      walked = walkCarefully();
     }
     switch (walked) {
       case Walked::kSymbol:

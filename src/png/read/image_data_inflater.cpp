@@ -60,10 +60,8 @@ std::unique_ptr<ImageDataInflater> ImageDataInflater::create(const ByteSource& s
   // The stream's header: deflate with a 32 KiB window, no preset dictionary, its check sound. A
   // smaller window lets zlib refuse distances ISA-L would follow; anything else is libpng's to
   // judge. A first chunk too short to hold the header is left to libpng as well.
-  const unsigned method = start[kChunkHeaderSize];
-  const unsigned flags = start[kChunkHeaderSize + 1];
-  if (isal() == nullptr || length < 2 || length > longestChunk || method != 0x78 ||
-      (flags & 0x20) != 0 || (method * 256 + flags) % 31 != 0) {
+  if (isal() == nullptr || length < 2 || length > longestChunk ||
+      zlibWindow(start[kChunkHeaderSize], start[kChunkHeaderSize + 1]) != 32768u) {
     return nullptr;
   }
   return std::unique_ptr<ImageDataInflater>(
