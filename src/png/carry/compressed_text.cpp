@@ -45,8 +45,6 @@ struct TextVerdicts::Inflater {
   Inflater& operator=(const Inflater&) = delete;
 };
 
-namespace {}  // namespace
-
 bool mayBeCompressedText(const ChunkType& type) {
   return type == kCompressedText || type == kInternationalText;
 }

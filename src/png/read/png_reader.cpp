@@ -26,9 +26,9 @@ bool takesCachePlace(std::uint32_t type) {
 // data of each that libpng takes without complaint.
 std::optional<std::vector<unsigned char>> standInData(const ChunkType& type) {
   if (type == chunkType("tEXt")) return std::vector<unsigned char>{'k', 0};
-  if (type == chunkType("zTXt")) {  // no shorter than libpng 1.6.48 takes: see soundTextStandIn
-    return std::vector<unsigned char>{'k',  0,    0,    0x78, 0x01, 0x00, 0x00, 0x00,
-                                      0xFF, 0xFF, 0x03, 0x00, 0x00, 0x00, 0x00, 0x01};
+  if (type == chunkType("zTXt")) {
+    static constexpr std::array<unsigned char, 3> kFields = {'k', 0, 0};  // keyword, NUL, method
+    return soundTextStandIn(kFields, kFields.size());
   }
   if (type == chunkType("iTXt")) return std::vector<unsigned char>{'k', 0, 0, 0, 0, 0};
   if (type == chunkType("sPLT")) return std::vector<unsigned char>{'p', 0, 8, 0, 0, 0, 0, 0, 0};
