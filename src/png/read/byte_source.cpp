@@ -80,13 +80,6 @@ std::size_t FileSource::read(std::span<unsigned char> out) {
 }
 
 bool FileSource::skip(std::uint64_t count) {
-  // Most skips of a walk are a small chunk's data, within what is buffered.
-  if (unbuffered_ < 0 && remaining_ && count <= buffer_.size() - bufferAt_ &&
-      count <= *remaining_) {
-    bufferAt_ += static_cast<std::size_t>(count);
-    *remaining_ -= count;
-    return true;
-  }
   std::array<unsigned char, 16384> scratch;
   if (remaining_) {
     if (count > *remaining_) return false;

@@ -38,9 +38,6 @@ const Isal* isal() {
 
 // Given to ISA-L at a time: large enough that it runs on long stretches, small beside the rows.
 constexpr std::size_t kInputBytes = std::size_t{64} * 1024;
-// The source is read this far ahead, so that IDAT chunks of a few bytes each cost one read
-// between them, not one each.
-constexpr std::size_t kAheadBytes = std::size_t{64} * 1024;
 constexpr std::array<unsigned char, 4> kIdat{'I', 'D', 'A', 'T'};
 
 std::uint32_t crcOfType() { return crcAfter(0, kIdat); }
@@ -75,6 +72,7 @@ ImageDataInflater::ImageDataInflater(const ByteSource& source, std::uint64_t chu
       state_(std::make_unique<inflate_state>()),
       check_(std::make_unique<DeflateCheck>()),
       input_(kInputBytes),
+      ahead_(source),
       at_(chunkAt),
       chunkLeft_(length),
       crc_(crcOfType()) {
@@ -88,7 +86,7 @@ ImageDataInflater::~ImageDataInflater() = default;
 // header. False where that chunk is not IDAT (the image data is over) or something is wrong.
 bool ImageDataInflater::nextChunk() {
   std::array<unsigned char, kCrcSize + kChunkHeaderSize> bytes{};
-  if (readSource(at_, bytes) != bytes.size() || bigEndian32(bytes.data()) != crc_) {
+  if (ahead_.readAt(at_, bytes) != bytes.size() || bigEndian32(bytes.data()) != crc_) {
     irregular_ = true;
     return false;
   }
@@ -109,29 +107,6 @@ bool ImageDataInflater::nextChunk() {
   return true;
 }
 
-// What the window holds is taken from it; the rest is read into a new window where it starts,
-// or straight where it is a window's worth or more, so that each byte is read once.
-std::size_t ImageDataInflater::readSource(std::uint64_t at, std::span<unsigned char> out) {
-  std::size_t given = 0;
-  while (given < out.size()) {
-    const std::uint64_t from = at + given;
-    if (from < aheadAt_ || from >= aheadAt_ + ahead_.size()) {
-      if (out.size() - given >= kAheadBytes)
-        return given + source_.readAt(from, out.subspan(given));
-      ahead_.resize(kAheadBytes);
-      ahead_.resize(source_.readAt(from, ahead_));
-      aheadAt_ = from;
-      if (ahead_.empty()) break;
-    }
-    const std::size_t count = static_cast<std::size_t>(
-        std::min<std::uint64_t>(out.size() - given, aheadAt_ + ahead_.size() - from));
-    std::copy_n(ahead_.begin() + static_cast<std::ptrdiff_t>(from - aheadAt_), count,
-                out.begin() + static_cast<std::ptrdiff_t>(given));
-    given += count;
-  }
-  return given;
-}
-
 // Gathers the image data that follows into the input, across as many IDAT chunks as it takes to
 // fill it, and walks it through the deflate check before ISA-L sees it. False where there is
 // none (the image data is over, or irregular).
@@ -144,7 +119,7 @@ bool ImageDataInflater::refill() {
     }
     const std::size_t count = std::min<std::size_t>(chunkLeft_, input_.size() - gathered);
     const std::span<unsigned char> into{input_.data() + gathered, count};
-    if (readSource(at_, into) != count) {
+    if (ahead_.readAt(at_, into) != count) {
       irregular_ = true;
       return false;
     }

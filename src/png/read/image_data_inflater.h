@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "png/read/byte_source.h"
+#include "png/read/read_ahead.h"
 
 struct inflate_state;
 
@@ -50,7 +51,6 @@ class ImageDataInflater {
   ImageDataInflater(const ByteSource& source, std::uint64_t chunkAt, std::uint32_t length,
                     std::uint64_t longestChunk);
   bool refill();
-  std::size_t readSource(std::uint64_t at, std::span<unsigned char> out);
   bool nextChunk();
   std::optional<std::size_t> step(std::span<unsigned char> out);
 
@@ -60,8 +60,7 @@ class ImageDataInflater {
   std::unique_ptr<DeflateCheck> check_;  // zlib's rules, which ISA-L's own checks fall short of
   std::unique_ptr<DeflateCheckAside> aside_;  // the same, on a thread of its own
   std::vector<unsigned char> input_;
-  std::vector<unsigned char> ahead_;  // the source from aheadAt_ on
-  std::uint64_t aheadAt_ = 0;
+  ReadAhead ahead_;  // the chunks, CRCs and data that follow, so that tiny IDATs cost no read each
   unsigned headerLeft_ = 2;      // of the zlib header, not yet passed to the check
   std::uint64_t at_ = 0;         // in the source, of the next byte to read
   std::uint32_t chunkLeft_ = 0;  // of the current IDAT's data, unread

@@ -7,24 +7,22 @@
 #include <csetjmp>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 #include "png/carry/libpng_read_structs.h"
 #include "png/read/png_reader.h"
+#include "png/read/read_ahead.h"
 
 namespace edgewick::png {
 namespace {
-
-constexpr std::size_t kAhead = std::size_t{64} * 1024;  // of the chunk's data read at a time
 
 struct Probe {
   std::jmp_buf jump{};
   std::vector<unsigned char> head;  // signature, IHDR, any image data and the chunk's header
   const OversizedChunk* chunk = nullptr;
-  const ByteSource* source = nullptr;
-  std::uint64_t at = 0;  // of the probe's bytes, the head's first
-  std::vector<unsigned char> ahead;
-  std::uint64_t aheadAt = 0;  // of the chunk's data and CRC, where `ahead` starts
+  std::optional<ReadAhead> source;  // libpng reads eXIf a byte at a time
+  std::uint64_t at = 0;             // of the probe's bytes, the head's first
   std::vector<LibpngReport> reports;
 };
 
@@ -45,21 +43,7 @@ std::size_t chunkBytes(Probe& probe, std::uint64_t offset, unsigned char* out, s
     std::memset(out, 0, count);
     return count;
   }
-  std::size_t given = 0;
-  while (given < count) {
-    const std::uint64_t want = offset + given;
-    if (want < probe.aheadAt || want >= probe.aheadAt + probe.ahead.size()) {
-      probe.ahead.resize(kAhead);
-      probe.ahead.resize(probe.source->readAt(*probe.chunk->dataAt + want, probe.ahead));
-      probe.aheadAt = want;
-      if (probe.ahead.empty()) break;
-    }
-    const std::size_t n = std::min<std::size_t>(
-        count - given, static_cast<std::size_t>(probe.aheadAt + probe.ahead.size() - want));
-    std::memcpy(out + given, probe.ahead.data() + (want - probe.aheadAt), n);
-    given += n;
-  }
-  return given;
+  return probe.source->readAt(*probe.chunk->dataAt + offset, {out, count});
 }
 
 // Past the chunk's CRC, or where the file ends inside it, the probe is over: what follows is
@@ -118,7 +102,7 @@ std::vector<LibpngReport> libpngOnOversizedChunk(const OversizedChunk& chunk,
                                                  const ByteSource& source) {
   Probe probe;
   probe.chunk = &chunk;
-  probe.source = &source;
+  probe.source.emplace(source);
   probe.head.assign(kSignature.begin(), kSignature.end());
   const std::array<unsigned char, 13> header = {0, 0, 0, 1, 0, 0, 0, 1, 8, 6, 0, 0, 0};
   appendChunk(probe.head, chunkType("IHDR"), header);
