@@ -154,9 +154,10 @@ bool Spill::append(std::span<const unsigned char> bytes) {
   // made anywhere (a read-only root, no /tmp) and no place was merely full, memory holds it all,
   // up to what the machine can give (memoryForSpills).
   if (file_ < 0 && memory_.size() + bytes.size() > memoryLimit_ && !moveToNextPlace()) {
-    if (!places.anyFull && file_ < 0 && memoryLimit_ < memoryForSpills()) {
-      memoryLimit_ = static_cast<std::size_t>(
-          std::min<std::uint64_t>(memoryForSpills(), std::numeric_limits<std::size_t>::max()));
+    if (!places.anyFull) {
+      const std::uint64_t machine = memoryForSpills();
+      memoryLimit_ = static_cast<std::size_t>(std::min<std::uint64_t>(
+          std::max<std::uint64_t>(memoryLimit_, machine), std::numeric_limits<std::size_t>::max()));
     }
     if (memory_.size() + bytes.size() > memoryLimit_) {
       failed_ = true;
