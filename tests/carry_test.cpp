@@ -2,7 +2,6 @@
 // physical size and its description, byte for byte, and nothing that belonged to the source's
 // depth, palette or time.
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <array>
@@ -18,14 +17,6 @@ namespace {
 using test::Chunk;
 
 std::vector<unsigned char> bytes(std::string_view text) { return {text.begin(), text.end()}; }
-
-std::vector<unsigned char> deflated(const std::vector<unsigned char>& raw) {
-  uLongf size = compressBound(static_cast<uLong>(raw.size()));
-  std::vector<unsigned char> packed(size);
-  compress2(packed.data(), &size, raw.data(), static_cast<uLong>(raw.size()), 9);
-  packed.resize(size);
-  return packed;
-}
 
 void append32(std::vector<unsigned char>& out, std::uint32_t value) {
   for (int shift = 24; shift >= 0; shift -= 8)
@@ -55,7 +46,7 @@ std::vector<unsigned char> iccp(std::string_view colourSpace,
     profile.push_back(static_cast<unsigned char>(i * 2654435761u >> 24));
   }
   std::vector<unsigned char> data = bytes(std::string_view{"ICC profile\0\0", 13});
-  const std::vector<unsigned char> packed = deflated(profile);
+  const std::vector<unsigned char> packed = test::deflated(profile);
   data.insert(data.end(), packed.begin(), packed.end());
   return data;
 }
@@ -90,7 +81,7 @@ std::vector<unsigned char> iccpDeclaring(std::uint32_t declaredLength) {
   for (char c : std::string_view{"RGB XYZ "}) profile.push_back(static_cast<unsigned char>(c));
   profile.resize(128, 0);
   data = bytes(std::string_view{"ICC profile\0\0", 13});
-  const std::vector<unsigned char> packed = deflated(profile);
+  const std::vector<unsigned char> packed = test::deflated(profile);
   data.insert(data.end(), packed.begin(), packed.end());
   return data;
 }
@@ -99,7 +90,7 @@ std::vector<unsigned char> compressedText(std::string_view keyword, unsigned cha
   std::vector<unsigned char> data = bytes(keyword);
   data.push_back(0);
   data.push_back(method);
-  const std::vector<unsigned char> packed = deflated(bytes("a comment"));
+  const std::vector<unsigned char> packed = test::deflated(bytes("a comment"));
   data.insert(data.end(), packed.begin(), packed.end());
   return data;
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/fixtures.h"
+#include "support/run_binary.h"
 
 namespace edgewick {
 namespace {
@@ -17,8 +18,7 @@ namespace {
 // Runs the tool with descriptors 0, 1 and 2 closed, but for `input` (a pipe's reading end, or -1)
 // as its standard input; its exit status.
 int runClosed(const std::vector<std::string>& arguments, int input) {
-  const pid_t child = ::fork();
-  if (child == 0) {
+  return test::runArranged(arguments, [input] {
     if (input >= 0) {
       ::dup2(input, 0);
       if (input != 0) ::close(input);
@@ -27,16 +27,7 @@ int runClosed(const std::vector<std::string>& arguments, int input) {
     }
     ::close(1);
     ::close(2);
-    std::vector<char*> argv{const_cast<char*>(EDGEWICK_BINARY)};
-    for (const std::string& argument : arguments)
-      argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
-    ::execv(EDGEWICK_BINARY, argv.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  if (child < 0 || ::waitpid(child, &status, 0) != child) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  });
 }
 
 TEST(ClosedDescriptors, WarningsGoNowhereAndTheOutputIsThePicture) {

@@ -2,7 +2,6 @@
 // whatever the stream's shape, keyword or count, libgd's words come out, and only what a strict
 // reader takes is carried.
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <string>
@@ -20,14 +19,6 @@ using test::Chunk;
 std::vector<Chunk> plainImage(const test::TempDir& dir) {
   test::writePngFile(test::makeTrueColor(8, 8).get(), dir.file("plain.png"));
   return test::chunksOf(test::readBytes(dir.file("plain.png")));
-}
-
-std::vector<unsigned char> deflated(const std::vector<unsigned char>& text) {
-  uLongf size = compressBound(static_cast<uLong>(text.size()));
-  std::vector<unsigned char> packed(size);
-  compress2(packed.data(), &size, text.data(), static_cast<uLong>(text.size()), 9);
-  packed.resize(size);
-  return packed;
 }
 
 // zTXt data: the keyword, its NUL, method 0, then `stream`; as compressed iTXt with `itxt`.
@@ -50,9 +41,9 @@ struct Outcome {
 
 Outcome frame(const test::TempDir& dir, const std::vector<Chunk>& chunks) {
   test::writeBytes(dir.file("in.png"), test::assemblePng(chunks));
-  Outcome outcome;
-  outcome.own = test::runEdgewick({dir.file("in.png"), dir.file("out.png"), "9,9,9,0", "0"});
-  outcome.libgd = test::runEdgewick({dir.file("in.png")}, false, {}, EDGEWICK_LIBGD_DECODE);
+  const test::BesideLibgd run =
+      test::frameBesideLibgd(dir.file("in.png"), dir.file("out.png"), EDGEWICK_LIBGD_DECODE);
+  Outcome outcome{run.own, run.libgd, {}};
   if (outcome.own.status == 0)
     outcome.written = test::chunksOf(test::readBytes(dir.file("out.png")));
   return outcome;
@@ -93,7 +84,7 @@ TEST(CompressedText, SoundTextOfEveryKeywordLengthReadsAsLibgdReadsIt) {
   // Long enough that the tool hands libpng a stand-in for each sound chunk.
   std::vector<unsigned char> text;
   for (int i = 0; i < 400; ++i) text.push_back(static_cast<unsigned char>(' ' + i * 37 % 90));
-  const std::vector<unsigned char> stream = deflated(text);
+  const std::vector<unsigned char> stream = test::deflated(text);
   const test::TempDir dir;
   for (const bool itxt : {false, true}) {
     SCOPED_TRACE(itxt ? "iTXt" : "zTXt");
@@ -111,7 +102,7 @@ TEST(CompressedText, SoundTextOfEveryKeywordLengthReadsAsLibgdReadsIt) {
 TEST(CompressedText, TextPastLibpngsChunkCacheIsPassedOverAsLibpngPassesItOver) {
   const test::TempDir dir;
   std::vector<Chunk> chunks = plainImage(dir);
-  const Chunk chunk{"zTXt", textData("k", deflated({'t', 'e', 'x', 't'}), false)};
+  const Chunk chunk{"zTXt", textData("k", test::deflated({'t', 'e', 'x', 't'}), false)};
   chunks.insert(chunks.begin() + 1, 1200, chunk);
   const Outcome outcome = frame(dir, chunks);
   EXPECT_NE(outcome.libgd.err, "");

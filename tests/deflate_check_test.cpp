@@ -131,12 +131,10 @@ TEST(DeflateCheck, ImagesOfEveryShapeFrameAsLibgdDecodesThem) {
       }
       chunks.push_back({"IEND", {}});
       test::writeBytes(dir.file("in.png"), test::assemblePng(chunks));
-      const test::RunResult libgd =
-          test::runEdgewick({dir.file("in.png")}, false, {}, EDGEWICK_LIBGD_DECODE);
-      const test::RunResult own =
-          test::runEdgewick({dir.file("in.png"), dir.file("out.png"), "1,2,3,0", "2"});
-      EXPECT_EQ(own.status, libgd.status);
-      EXPECT_EQ(own.err, libgd.err);
+      const test::BesideLibgd run =
+          test::frameBesideLibgd(dir.file("in.png"), dir.file("out.png"), EDGEWICK_LIBGD_DECODE);
+      EXPECT_EQ(run.own.status, run.libgd.status);
+      EXPECT_EQ(run.own.err, run.libgd.err);
     }
   }
 }

@@ -2,7 +2,6 @@
 // writes, whatever the descriptor may do besides writing.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,16 +16,7 @@ namespace {
 
 // Runs the tool with `descriptor` inherited, writing to /dev/fd/N; its exit status.
 int runInto(const std::string& input, int descriptor) {
-  const pid_t child = ::fork();
-  if (child == 0) {
-    const std::string output = "/dev/fd/" + std::to_string(descriptor);
-    ::execl(EDGEWICK_BINARY, EDGEWICK_BINARY, input.c_str(), output.c_str(), "1,2,3,0", "1",
-            static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  int status = 0;
-  if (child < 0 || ::waitpid(child, &status, 0) != child) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return test::runArranged({input, "/dev/fd/" + std::to_string(descriptor), "1,2,3,0", "1"}, [] {});
 }
 
 TEST(DescriptorOutput, AWriteOnlyDescriptorInsideAFileIsWrittenAtItsOffset) {

@@ -177,11 +177,11 @@ TEST(Signals, OnlyTheMainThreadTakesThem) {
   const TempDir dir;
   const TempDir spills;
   test::writePngFile(test::makeNoise(3000, 3000).get(), dir.file("in.png"));
-  const pid_t child = startAppendingTo(
-      "/dev/null", {dir.file("in.png"), "/dev/stdout", "0,0,0,0", "1"},
-      {"TMPDIR=" + spills.path().string(), "ASAN_OPTIONS=verify_asan_link_order=0",
-       std::string{"LD_PRELOAD="} + EDGEWICK_FAULT_LIBRARY, "EDGEWICK_FAULT_NO_TMPFILE=1",
-       "EDGEWICK_FAULT_CPUS=4"});
+  const pid_t child =
+      startAppendingTo("/dev/null", {dir.file("in.png"), "/dev/stdout", "0,0,0,0", "1"},
+                       {"TMPDIR=" + spills.path().string(), "ASAN_OPTIONS=verify_asan_link_order=0",
+                        std::string{"LD_PRELOAD="} + EDGEWICK_FAULT_LIBRARY,
+                        "EDGEWICK_FAULT_NO_TMPFILE=1", "EDGEWICK_FAULT_CPUS=4"});
   ASSERT_GT(child, 0);
   const std::string tasks = "/proc/" + std::to_string(child) + "/task";
   const auto threads = [&] {

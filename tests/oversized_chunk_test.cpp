@@ -58,12 +58,10 @@ TEST(OversizedChunk, WhatLibpngSaysIsWhatItSaysOfTheChunkItself) {
         SCOPED_TRACE(type + (afterImage ? " after" : " before") + " the image data" +
                      (isCut ? ", cut short" : ", whole"));
         test::writeBytes(dir.file("in.png"), isCut ? cut : whole);
-        const test::RunResult libgd =
-            test::runEdgewick({dir.file("in.png")}, false, {}, EDGEWICK_LIBGD_DECODE);
-        const test::RunResult own =
-            test::runEdgewick({dir.file("in.png"), dir.file("out.png"), "1,2,3,0", "1"});
-        EXPECT_EQ(own.err, libgd.err);
-        EXPECT_EQ(own.status, libgd.status);
+        const test::BesideLibgd run =
+            test::frameBesideLibgd(dir.file("in.png"), dir.file("out.png"), EDGEWICK_LIBGD_DECODE);
+        EXPECT_EQ(run.own.err, run.libgd.err);
+        EXPECT_EQ(run.own.status, run.libgd.status);
       }
     }
   }

@@ -360,4 +360,12 @@ ImagePtr makeNoise(int width, int height, unsigned seed) {
   return image;
 }
 
+std::vector<unsigned char> deflated(const std::vector<unsigned char>& raw) {
+  uLongf size = compressBound(static_cast<uLong>(raw.size()));
+  std::vector<unsigned char> packed(size);
+  compress2(packed.data(), &size, raw.data(), static_cast<uLong>(raw.size()), 9);
+  packed.resize(size);
+  return packed;
+}
+
 }  // namespace edgewick::test

@@ -86,6 +86,9 @@ struct Chunk {
 };
 // The complete chunks after the signature, up to the end or the first chunk cut short.
 std::vector<Chunk> chunksOf(const std::vector<unsigned char>& png);
+// `raw` as one zlib stream at level 9, as compress2 makes it.
+std::vector<unsigned char> deflated(const std::vector<unsigned char>& raw);
+
 // The signature followed by `chunks`, each with its length and CRC.
 std::vector<unsigned char> assemblePng(const std::vector<Chunk>& chunks);
 

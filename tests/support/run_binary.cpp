@@ -78,4 +78,26 @@ RunResult runEdgewick(const std::vector<std::string>& arguments, bool asNobody,
   return result;
 }
 
+int runArranged(const std::vector<std::string>& arguments, const std::function<void()>& arrange) {
+  std::vector<std::string> copies = arguments;
+  std::vector<char*> argv{const_cast<char*>(EDGEWICK_BINARY)};
+  for (std::string& argument : copies) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  const pid_t child = ::fork();
+  if (child < 0) return -1;
+  if (child == 0) {
+    arrange();
+    ::execv(EDGEWICK_BINARY, argv.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+BesideLibgd frameBesideLibgd(const std::string& input, const std::string& output,
+                             const std::string& decoder) {
+  return {runEdgewick({input, output, "9,9,9,0", "1"}), runEdgewick({input}, false, {}, decoder)};
+}
+
 }  // namespace edgewick::test

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,20 @@ struct RunResult {
 RunResult runEdgewick(const std::vector<std::string>& arguments, bool asNobody = false,
                       const std::vector<std::string>& environment = {},
                       const std::string& program = EDGEWICK_BINARY);
+
+// Runs the edgewick binary with `arguments` and the descriptors the test has, after `arrange`
+// has set them up in the child (after the fork, before the exec: closing, duplicating); its exit
+// status, or -1 if it did not exit normally.
+int runArranged(const std::vector<std::string>& arguments, const std::function<void()>& arrange);
+
+// A frame job on `input` into `output` beside libgd's own decode of `input` (`decoder`, the
+// tests' libgd decoder), for holding the tool's status and words against libgd's.
+struct BesideLibgd {
+  RunResult own;
+  RunResult libgd;
+};
+BesideLibgd frameBesideLibgd(const std::string& input, const std::string& output,
+                             const std::string& decoder);
 
 // Whether tests run as root, and so can drop to another user or mount file systems.
 bool runningAsRoot();
