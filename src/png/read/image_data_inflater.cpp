@@ -199,7 +199,9 @@ bool ImageDataInflater::endsSoundly() {
 }
 
 void ImageDataInflater::checkAside() {
-  if (!aside_ && headerLeft_ == 2) aside_ = DeflateCheckAside::start();
+  if (aside_ || headerLeft_ != 2) return;
+  aside_ = DeflateCheckAside::start();
+  if (aside_) check_.reset();  // the thread's check takes its place
 }
 
 }  // namespace edgewick::png
