@@ -67,8 +67,7 @@ std::unique_ptr<ImageDataInflater> ImageDataInflater::create(const ByteSource& s
 
 ImageDataInflater::ImageDataInflater(const ByteSource& source, std::uint64_t chunkAt,
                                      std::uint32_t length, std::uint64_t longestChunk)
-    : source_(source),
-      longestChunk_(longestChunk),
+    : longestChunk_(longestChunk),
       state_(std::make_unique<inflate_state>()),
       check_(std::make_unique<DeflateCheck>()),
       input_(kInputBytes),

@@ -54,7 +54,6 @@ class ImageDataInflater {
   bool nextChunk();
   std::optional<std::size_t> step(std::span<unsigned char> out);
 
-  const ByteSource& source_;
   std::uint64_t longestChunk_;
   std::unique_ptr<inflate_state> state_;
   std::unique_ptr<DeflateCheck> check_;  // zlib's rules, which ISA-L's own checks fall short of
