@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "png/write/wide_vectors.h"
+
 namespace edgewick::png {
 namespace {
 
@@ -15,7 +17,7 @@ constexpr std::size_t kSlots = std::size_t{1} << kSlotBits;
 
 }  // namespace
 
-Flatness flatnessOf(std::span<const unsigned char> filtered) {
+EDGEWICK_WIDE_VECTORS Flatness flatnessOf(std::span<const unsigned char> filtered) {
   // Counting the zeros alone vectorises.
   const auto zeros = static_cast<std::size_t>(std::count(filtered.begin(), filtered.end(), 0));
   const std::size_t size = filtered.size();

@@ -7,6 +7,8 @@
 #include <limits>
 #include <utility>
 
+#include "png/write/wide_vectors.h"
+
 namespace edgewick::png {
 namespace {
 
@@ -14,7 +16,7 @@ constexpr std::size_t kBytesPerPixel = 4;
 
 // A filtered byte's cost in libpng's heuristic: its distance from zero read as a signed byte,
 // which is the smaller of the byte and its negation.
-inline unsigned char cost(unsigned char v) {
+EDGEWICK_BUILT_IN unsigned char cost(unsigned char v) {
   return std::min(v, static_cast<unsigned char>(0u - v));
 }
 
@@ -50,11 +52,16 @@ struct PredictPaeth {
   }
 };
 
-// Writes the filtered row after its type byte and returns its cost. The first pixel has no left
-// neighbour, so the rest of the row runs without a branch and vectorises.
+// A candidate whose cost reaches `limit` cannot win, since a winner must cost strictly less.
+constexpr std::size_t kLost = std::numeric_limits<std::size_t>::max();
+
+// Writes the filtered row after its type byte and returns its cost, or kLost once the cost reaches
+// `limit`: most candidates lose early, on plain rows from the first stretch. The first pixel has
+// no left neighbour, so the rest of the row runs without a branch and vectorises.
 template <typename Predict>
-std::size_t applyFilter(unsigned char type, std::span<const unsigned char> row,
-                        const unsigned char* previous, unsigned char* out, Predict predict) {
+EDGEWICK_BUILT_IN std::size_t applyFilter(unsigned char type, std::span<const unsigned char> row,
+                                          const unsigned char* previous, unsigned char* out,
+                                          Predict predict, std::size_t limit) {
   out[0] = type;
   const std::size_t size = row.size();
   const std::size_t head = std::min(size, kBytesPerPixel);
@@ -63,9 +70,11 @@ std::size_t applyFilter(unsigned char type, std::span<const unsigned char> row,
     out[i + 1] = static_cast<unsigned char>(row[i] - predict(0, previous[i], 0));
     sum += cost(out[i + 1]);
   }
-  // Added up in 32 bits, which vectorises better, a stretch at a time short enough not to wrap.
-  constexpr std::size_t kStretch = std::size_t{1} << 20;
+  // Added up in 32 bits, which vectorises better, a stretch at a time: long enough to keep the
+  // vector loop busy, short enough to stop a losing candidate soon.
+  constexpr std::size_t kStretch = 2048;
   for (std::size_t start = head; start < size; start += kStretch) {
+    if (sum >= limit) return kLost;
     const std::size_t end = std::min(size, start + kStretch);
     std::uint32_t part = 0;
     for (std::size_t i = start; i < end; ++i) {
@@ -76,7 +85,7 @@ std::size_t applyFilter(unsigned char type, std::span<const unsigned char> row,
     }
     sum += part;
   }
-  return sum;
+  return sum < limit ? sum : kLost;
 }
 
 }  // namespace
@@ -89,12 +98,12 @@ unsigned filtersFor(std::size_t width, std::size_t height) {
 }
 
 // 0 (opaque) .. 127 (transparent) to 255 .. 0, the top bit repeated as the lowest.
-inline std::uint32_t alphaOf(std::uint32_t value) {
+EDGEWICK_BUILT_IN std::uint32_t alphaOf(std::uint32_t value) {
   const std::uint32_t alpha = (value >> 24) & 0x7F;
   return 255 - ((alpha << 1) + (alpha >> 6));
 }
 
-void toRgba(std::span<const int> pixels, unsigned char* out) {
+EDGEWICK_WIDE_VECTORS void toRgba(std::span<const int> pixels, unsigned char* out) {
   if constexpr (std::endian::native == std::endian::little) {
     // A pixel's four bytes as one word, which vectorises.
     for (const int pixel : pixels) {
@@ -116,17 +125,19 @@ void toRgba(std::span<const int> pixels, unsigned char* out) {
   }
 }
 
-void filterRow(std::span<const unsigned char> row, const unsigned char* previous, unsigned allowed,
-               unsigned char* out, unsigned char* scratch) {
+EDGEWICK_WIDE_VECTORS void filterRow(std::span<const unsigned char> row,
+                                     const unsigned char* previous, unsigned allowed,
+                                     unsigned char* out, unsigned char* scratch) {
   // `best` holds the winner so far; candidates are written to the other buffer and swapped in.
   unsigned char* best = out;
   unsigned char* trial = scratch;
-  std::size_t bestSum = std::numeric_limits<std::size_t>::max();
-  // libpng stops adding up a candidate once it exceeds the best so far; that only cuts losing
-  // candidates short, so adding up every byte chooses the same filter.
+  std::size_t bestSum = kLost;
+  // libpng, too, stops adding up a candidate once it exceeds the best so far, which only cuts
+  // losing candidates short; once one costs nothing, none after it can win.
   const auto consider = [&](unsigned char type, auto predict) {
-    const std::size_t sum = applyFilter(type, row, previous, trial, predict);
-    if (sum < bestSum) {
+    if (bestSum == 0) return;
+    const std::size_t sum = applyFilter(type, row, previous, trial, predict, bestSum);
+    if (sum != kLost) {
       bestSum = sum;
       std::swap(best, trial);
     }
