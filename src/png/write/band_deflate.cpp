@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 
 #include "png/write/deflate_blocks.h"
@@ -54,6 +55,34 @@ bool endWithoutFinal(ByteBuffer& out, std::size_t at) {
   return true;
 }
 
+// A stretch from the middle of a band, compressed on its own, tells ahead whether libdeflate's
+// matches can pay for themselves on the band. Where coding it as literals comes out clearly
+// smaller, as on a fine-textured photograph, the band is coded so without the full search, which
+// is nearly all of a band's time; anywhere near the line, the band is compressed both ways and the
+// smaller taken. Bands of smooth or repeating pixels, whose matches win, spend the sample's time
+// (a sixteenth of the search) for nothing.
+constexpr std::size_t kSampleBytes = std::size_t{16} << 10;
+constexpr std::size_t kSampledBandBytes = 4 * kSampleBytes;
+// Literals take the band when the sample's literal size is under this share of its matched size.
+// On the photographs measured, no band whose matches won sampled under 0.937.
+constexpr std::uint64_t kLiteralsClearlyWinPercent = 92;
+
+// Uses `out` past its end as the sample's scratch, which the band's own output needs anyway.
+bool literalsClearlyWin(std::span<const unsigned char> data, ByteBuffer& out,
+                        libdeflate_compressor* deflater) {
+  if (data.size() < kSampledBandBytes) return false;
+  const std::span<const unsigned char> sample =
+      data.subspan((data.size() - kSampleBytes) / 2, kSampleBytes);
+  const std::size_t at = out.size();
+  const std::size_t bound = libdeflate_deflate_compress_bound(deflater, sample.size());
+  out.resize(at + bound);
+  const std::size_t matched =
+      libdeflate_deflate_compress(deflater, sample.data(), sample.size(), out.data() + at, bound);
+  out.resize(at);
+  return matched > 0 && literalSizeOf(countBytes(sample)) * 100 <
+                            std::uint64_t{matched} * kLiteralsClearlyWinPercent;
+}
+
 }  // namespace
 
 BandCompressors::~BandCompressors() { libdeflate_free_compressor(compressor_); }
@@ -70,6 +99,14 @@ libdeflate_compressor* BandCompressors::get(bool harder) {
 bool deflateBand(std::span<const unsigned char> data, bool harder, bool lastBand, ByteBuffer& out,
                  BandCompressors& compressors) {
   const std::size_t at = out.size();
+  if (!harder) {
+    libdeflate_compressor* deflater = compressors.get(harder);
+    if (deflater == nullptr) return false;
+    if (literalsClearlyWin(data, out, deflater)) {
+      LiteralBlocks(data, lastBand).appendTo(out);
+      return true;
+    }
+  }
   if (!deflateWithMatches(data, harder, out, compressors)) return false;
   // Where the matches left the band larger than a Huffman code for its bytes alone would, they
   // did harm, as on fine-textured photographs: literals alone may do better.
