@@ -22,6 +22,7 @@ namespace edgewick::png {
 namespace {
 
 constexpr std::size_t kMaxIdatLength = std::size_t{1} << 30;
+constexpr std::size_t kGatheredIdatBytes = std::size_t{64} << 10;
 bool writeChunk(ByteSink& sink, const ChunkType& type, std::span<const unsigned char> data) {
   std::array<unsigned char, kChunkHeaderSize> header;
   putBigEndian32(header.data(), static_cast<std::uint32_t>(data.size()));
@@ -48,6 +49,7 @@ struct PngWriter::Impl {
   uLong adler = ::adler32(0, nullptr, 0);
   BandRows band;
   std::size_t nextRow = 0;
+  ByteBuffer gathered;  // small bands' image data, for one chunk
   // Bands' pixel buffers go round: one a worker is done with is filled again by the decoding
   // thread, which so neither waits for fresh pages to be zeroed nor returns them to the kernel.
   // Every value is written before a band is handed on, and no more buffers exist than the bands
@@ -115,7 +117,29 @@ struct PngWriter::Impl {
         compressed.compressed.insert(compressed.compressed.end(), trailer.begin(), trailer.end());
       }
     }
-    return writeImageData(sink, compressed.compressed);
+    return writeCoalesced(compressed.compressed, compressed.last || geometry.bands <= 1);
+  }
+
+  // Bands that compress small, as plain ones do, share a chunk: a chunk's twelve bytes of framing
+  // are a few per cent of a band of 500 bytes. A band as large as a chunk is written on its own,
+  // after what was gathered before it, so that nothing is copied but small bands.
+  bool writeCoalesced(const ByteBuffer& data, bool last) {
+    if (data.size() < kGatheredIdatBytes) {
+      try {
+        gathered.insert(gathered.end(), data.begin(), data.end());
+        return gathered.size() < kGatheredIdatBytes && !last ? true : writeGathered();
+      } catch (const std::bad_alloc&) {
+        // Without room to gather, the band goes in a chunk of its own: the same image data.
+      }
+    }
+    return writeGathered() && writeImageData(sink, data);
+  }
+
+  bool writeGathered() {
+    if (gathered.empty()) return true;
+    const bool written = writeImageData(sink, gathered);
+    gathered.clear();
+    return written;
   }
 };
 
