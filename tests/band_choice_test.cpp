@@ -118,7 +118,8 @@ TEST(BandChoice, ImagesAtTheLineWriteTheSameBytesOnAnyNumberOfWorkers) {
   const int height = 12 * rowsPerBand;
   ImagePtr image = test::makeTrueColor(width, height);
   for (int band = 0; band < 12; ++band) {
-    const std::vector<unsigned char> data = residuals(static_cast<unsigned>(3 * band), 3 + band);
+    const std::vector<unsigned char> data =
+        residuals(static_cast<unsigned>(3 * band), static_cast<std::uint32_t>(3 + band));
     std::size_t next = 0;
     for (int y = band * rowsPerBand; y < (band + 1) * rowsPerBand; ++y) {
       unsigned char sums[3] = {};

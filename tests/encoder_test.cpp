@@ -194,6 +194,36 @@ TEST(Encoder, BandsEndingInEveryKindOfBlockJoinIntoOneStream) {
   }
 }
 
+// Plain bands go to zlib, the others to libdeflate or literals; they join all the same.
+TEST(Encoder, PlainBandsJoinTheOthers) {
+  std::vector<unsigned char> plain(300000, 0);
+  for (std::size_t i = 0; i < plain.size(); i += 997) plain[i] = static_cast<unsigned char>(i);
+  std::vector<unsigned char> other(70000);
+  std::mt19937 random(3);
+  for (unsigned char& byte : other) byte = static_cast<unsigned char>(random() % 7);
+  const std::vector<unsigned char>* order[] = {&plain, &other, &plain, &plain};
+  png::BandCompressors compressors;
+  png::ByteBuffer stream;
+  std::vector<unsigned char> expected;
+  for (std::size_t i = 0; i < std::size(order); ++i) {
+    const bool last = i + 1 == std::size(order);
+    ASSERT_TRUE(png::deflateBand(*order[i], order[i] == &plain, last, stream, compressors));
+    expected.insert(expected.end(), order[i]->begin(), order[i]->end());
+  }
+  std::vector<unsigned char> out(expected.size() + 16);
+  z_stream z{};
+  ASSERT_EQ(inflateInit2(&z, -15), Z_OK);
+  z.next_in = stream.data();
+  z.avail_in = static_cast<uInt>(stream.size());
+  z.next_out = out.data();
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(inflate(&z, Z_FINISH), Z_STREAM_END);
+  EXPECT_EQ(z.avail_in, 0u) << "bytes after the last block";
+  EXPECT_EQ(z.total_out, expected.size());
+  inflateEnd(&z);
+  EXPECT_TRUE(std::equal(expected.begin(), expected.end(), out.begin()));
+}
+
 // Blocks of 4 x 4 pixels in `colours` colours, as sprites and palette art are drawn: plain
 // areas, mostly, once filtered.
 ImagePtr makeFewColours(int width, int height, int colours) {

@@ -107,16 +107,16 @@ std::optional<Band> compressBand(const BandRows& band, const Geometry& geometry,
   const std::size_t end = band.context + band.rows;
   std::vector<unsigned char> data = filteredRows(image, geometry, first, end);
   const Flatness flatness = flatnessOf(data);
-  bool harder = flatness.flat;
+  bool plain = flatness.flat;
   if (flatness.drawing && hasFewColours(std::span{band.pixels}.subspan(
                               first * geometry.width, band.rows * geometry.width))) {
     filterRowsInto(image, geometry, kFilterNone, first, end, data);  // from the pixels again
-    harder = false;
+    plain = false;
   }
   Band compressed;
   if (band.index == 0) compressed.compressed.assign(kZlibHeader.begin(), kZlibHeader.end());
   const bool last = band.index + 1 == geometry.bands;
-  if (!deflateBand(data, harder, last, compressed.compressed, compressors)) return std::nullopt;
+  if (!deflateBand(data, plain, last, compressed.compressed, compressors)) return std::nullopt;
   compressed.last = last;
   compressed.adler = bandAdler32(data);
   compressed.length = data.size();

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <new>
 #include <optional>
 
 #include "png/write/deflate_blocks.h"
@@ -14,17 +15,17 @@ namespace edgewick::png {
 namespace {
 
 // Level 7: about zlib 6's size on photographs, in half its time or less, and on unfiltered
-// drawings in zlib 6's time or less. Bands nearly all zeros once filtered are long repeats, on
-// which level 8's longer search finds a few per cent more at little cost; on unfiltered bands it
-// costs two to three times zlib 6's time, and level 9 twice level 8's everywhere.
+// drawings in zlib 6's time or less; zlib's level 8 would code those a few per cent smaller in
+// three times the time.
 constexpr int kLevel = 7;
-constexpr int kHarderLevel = 8;
+// For plain bands: zlib's settings for image data but the level, and raw deflate.
+constexpr int kPlainLevel = 8;
+constexpr int kPlainWindowBits = -15;
+constexpr int kPlainMemoryLevel = 8;
 
 // libdeflate's stream for the band, its last block marked final.
-bool deflateWithMatches(std::span<const unsigned char> data, bool harder, ByteBuffer& out,
-                        BandCompressors& compressors) {
-  libdeflate_compressor* deflater = compressors.get(harder);
-  if (deflater == nullptr) return false;
+bool deflateWithMatches(std::span<const unsigned char> data, libdeflate_compressor* deflater,
+                        ByteBuffer& out) {
   const std::size_t at = out.size();
   const std::size_t bound = libdeflate_deflate_compress_bound(deflater, data.size());
   out.resize(at + bound);
@@ -85,33 +86,47 @@ bool literalsClearlyWin(std::span<const unsigned char> data, ByteBuffer& out,
 
 }  // namespace
 
+BandCompressors::BandCompressors() = default;
+
 BandCompressors::~BandCompressors() { libdeflate_free_compressor(compressor_); }
 
-libdeflate_compressor* BandCompressors::get(bool harder) {
-  if (compressor_ != nullptr && harder_ == harder) return compressor_;
-  // The old one goes first, so that the thread never holds two.
-  libdeflate_free_compressor(compressor_);
-  compressor_ = libdeflate_alloc_compressor(harder ? kHarderLevel : kLevel);
-  harder_ = harder;
+// The one not asked for goes first, so that the thread never holds two.
+libdeflate_compressor* BandCompressors::matcher() {
+  zlib_.reset();
+  if (compressor_ == nullptr) compressor_ = libdeflate_alloc_compressor(kLevel);
   return compressor_;
 }
 
-bool deflateBand(std::span<const unsigned char> data, bool harder, bool lastBand, ByteBuffer& out,
+ZlibDeflater* BandCompressors::plain() {
+  libdeflate_free_compressor(compressor_);
+  compressor_ = nullptr;
+  if (zlib_ && zlib_->reset()) return zlib_.get();
+  zlib_.reset();
+  zlib_.reset(new (std::nothrow)
+                  ZlibDeflater(kPlainLevel, kPlainWindowBits, kPlainMemoryLevel, Z_FILTERED));
+  if (zlib_ && !zlib_->ready()) zlib_.reset();
+  return zlib_.get();
+}
+
+bool deflateBand(std::span<const unsigned char> data, bool plain, bool lastBand, ByteBuffer& out,
                  BandCompressors& compressors) {
-  const std::size_t at = out.size();
-  if (!harder) {
-    libdeflate_compressor* deflater = compressors.get(harder);
-    if (deflater == nullptr) return false;
-    if (literalsClearlyWin(data, out, deflater)) {
-      LiteralBlocks(data, lastBand).appendTo(out);
-      return true;
-    }
+  if (plain) {
+    // A sync flush ends the band's blocks with an empty stored block, none of them final.
+    ZlibDeflater* zlib = compressors.plain();
+    return zlib != nullptr && zlib->compress(data, lastBand ? Z_FINISH : Z_SYNC_FLUSH, out);
   }
-  if (!deflateWithMatches(data, harder, out, compressors)) return false;
+  const std::size_t at = out.size();
+  libdeflate_compressor* deflater = compressors.matcher();
+  if (deflater == nullptr) return false;
+  if (literalsClearlyWin(data, out, deflater)) {
+    LiteralBlocks(data, lastBand).appendTo(out);
+    return true;
+  }
+  if (!deflateWithMatches(data, deflater, out)) return false;
   // Where the matches left the band larger than a Huffman code for its bytes alone would, they
   // did harm, as on fine-textured photographs: literals alone may do better.
   const std::size_t matched = out.size() - at + (lastBand ? 0 : kEmptyStoredBytes);
-  if (!harder && matched > literalSizeOf(countBytes(data))) {
+  if (matched > literalSizeOf(countBytes(data))) {
     const LiteralBlocks literals(data, lastBand);
     if (literals.size() < matched) {
       out.resize(at);

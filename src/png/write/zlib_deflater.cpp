@@ -14,6 +14,8 @@ ZlibDeflater::~ZlibDeflater() {
   if (ready_) ::deflateEnd(&stream_);
 }
 
+bool ZlibDeflater::reset() { return ready_ && ::deflateReset(&stream_) == Z_OK; }
+
 bool ZlibDeflater::compress(std::span<const unsigned char> input, int flush, ByteBuffer& out) {
   if (!ready_ || input.size() > std::numeric_limits<uInt>::max()) return false;
   // zlib only reads through next_in.
@@ -27,8 +29,11 @@ bool ZlibDeflater::compress(std::span<const unsigned char> input, int flush, Byt
     stream_.avail_out = static_cast<uInt>(room);
     const int status = ::deflate(&stream_, flush);
     produced += room - stream_.avail_out;
-    // A sync flush is done once zlib stops short of the room it was given.
-    if (status == Z_STREAM_END || (flush != Z_FINISH && status == Z_OK && stream_.avail_out != 0)) {
+    // A sync flush is done once zlib stops short of the room it was given; called again after
+    // that, zlib has nothing to do and says so with Z_BUF_ERROR.
+    if (status == Z_STREAM_END) break;
+    if (flush != Z_FINISH && stream_.avail_in == 0 && stream_.avail_out != 0 &&
+        (status == Z_OK || status == Z_BUF_ERROR)) {
       break;
     }
     if (status != Z_OK && status != Z_BUF_ERROR) return false;

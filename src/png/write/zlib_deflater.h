@@ -17,6 +17,8 @@ class ZlibDeflater {
   ZlibDeflater& operator=(const ZlibDeflater&) = delete;
 
   bool ready() const { return ready_; }
+  // Starts the stream again, with its settings and its memory.
+  bool reset();
 
   // Compresses all of `input`, appending to `out`, and flushes with `flush`: Z_FINISH ends the
   // stream, Z_SYNC_FLUSH ends on a byte boundary with an empty stored block. False when zlib or
