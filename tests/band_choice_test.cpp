@@ -88,11 +88,11 @@ TEST(BandChoice, BandsEitherSideOfTheLineComeOutWholeAndNoLarger) {
     SCOPED_TRACE(repeats);
     const std::vector<unsigned char> data = residuals(repeats, 11 + repeats);
     png::ByteBuffer band;
-    ASSERT_TRUE(png::deflateBand(data, false, true, band, used));
+    ASSERT_TRUE(png::deflateBand(data, png::BandKind::kOther, true, band, used));
     EXPECT_TRUE(inflated(band, data.size()) == data);
     png::BandCompressors fresh;
     png::ByteBuffer again;
-    ASSERT_TRUE(png::deflateBand(data, false, true, again, fresh));
+    ASSERT_TRUE(png::deflateBand(data, png::BandKind::kOther, true, again, fresh));
     EXPECT_TRUE(band == again) << "the bytes depend on what the compressor did before";
 
     const png::LiteralBlocks literals(data, true);

@@ -142,7 +142,7 @@ TEST(Encoder, BandsEndingInEveryKindOfBlockJoinIntoOneStream) {
     // Where literals alone do better than libdeflate's matches, they are taken.
     png::ByteBuffer band;
     png::BandCompressors compressors;
-    ASSERT_TRUE(png::deflateBand(uneven, false, true, band, compressors));
+    ASSERT_TRUE(png::deflateBand(uneven, png::BandKind::kOther, true, band, compressors));
     libdeflate_compressor* compressor = libdeflate_alloc_compressor(7);
     ASSERT_NE(compressor, nullptr);
     std::vector<unsigned char> matched(
@@ -169,12 +169,13 @@ TEST(Encoder, BandsEndingInEveryKindOfBlockJoinIntoOneStream) {
   for (const Kind& first : kinds) {
     for (const Kind& second : kinds) {
       png::ByteBuffer stream;
-      ASSERT_TRUE(png::deflateBand(*first.data, false, false, stream, compressors));
+      ASSERT_TRUE(png::deflateBand(*first.data, png::BandKind::kOther, false, stream, compressors));
       EXPECT_EQ((stream[0] >> 1) & 3u, first.blockType)
           << "the band begins with another kind of block";
       EXPECT_EQ(stream[0] & 1u, 0u) << "the first band's block is still final";
-      ASSERT_TRUE(png::deflateBand(*second.data, false, false, stream, compressors));
-      ASSERT_TRUE(png::deflateBand(*second.data, false, true, stream, compressors));
+      ASSERT_TRUE(
+          png::deflateBand(*second.data, png::BandKind::kOther, false, stream, compressors));
+      ASSERT_TRUE(png::deflateBand(*second.data, png::BandKind::kOther, true, stream, compressors));
       std::vector<unsigned char> expected = *first.data;
       expected.insert(expected.end(), second.data->begin(), second.data->end());
       expected.insert(expected.end(), second.data->begin(), second.data->end());
@@ -207,7 +208,9 @@ TEST(Encoder, PlainBandsJoinTheOthers) {
   std::vector<unsigned char> expected;
   for (std::size_t i = 0; i < std::size(order); ++i) {
     const bool last = i + 1 == std::size(order);
-    ASSERT_TRUE(png::deflateBand(*order[i], order[i] == &plain, last, stream, compressors));
+    ASSERT_TRUE(png::deflateBand(*order[i],
+                                 order[i] == &plain ? png::BandKind::kPlain : png::BandKind::kOther,
+                                 last, stream, compressors));
     expected.insert(expected.end(), order[i]->begin(), order[i]->end());
   }
   std::vector<unsigned char> out(expected.size() + 16);

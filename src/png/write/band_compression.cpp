@@ -107,16 +107,18 @@ std::optional<Band> compressBand(const BandRows& band, const Geometry& geometry,
   const std::size_t end = band.context + band.rows;
   std::vector<unsigned char> data = filteredRows(image, geometry, first, end);
   const Flatness flatness = flatnessOf(data);
-  bool plain = flatness.flat;
+  BandKind kind = flatness.flat      ? BandKind::kPlain
+                  : flatness.drawing ? BandKind::kDrawing
+                                     : BandKind::kOther;
   if (flatness.drawing && hasFewColours(std::span{band.pixels}.subspan(
                               first * geometry.width, band.rows * geometry.width))) {
     filterRowsInto(image, geometry, kFilterNone, first, end, data);  // from the pixels again
-    plain = false;
+    kind = BandKind::kFewColours;
   }
   Band compressed;
   if (band.index == 0) compressed.compressed.assign(kZlibHeader.begin(), kZlibHeader.end());
   const bool last = band.index + 1 == geometry.bands;
-  if (!deflateBand(data, plain, last, compressed.compressed, compressors)) return std::nullopt;
+  if (!deflateBand(data, kind, last, compressed.compressed, compressors)) return std::nullopt;
   compressed.last = last;
   compressed.adler = bandAdler32(data);
   compressed.length = data.size();

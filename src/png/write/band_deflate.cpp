@@ -108,9 +108,9 @@ ZlibDeflater* BandCompressors::plain() {
   return zlib_.get();
 }
 
-bool deflateBand(std::span<const unsigned char> data, bool plain, bool lastBand, ByteBuffer& out,
+bool deflateBand(std::span<const unsigned char> data, BandKind kind, bool lastBand, ByteBuffer& out,
                  BandCompressors& compressors) {
-  if (plain) {
+  if (kind == BandKind::kPlain) {
     // A sync flush ends the band's blocks with an empty stored block, none of them final.
     ZlibDeflater* zlib = compressors.plain();
     return zlib != nullptr && zlib->compress(data, lastBand ? Z_FINISH : Z_SYNC_FLUSH, out);
@@ -118,7 +118,7 @@ bool deflateBand(std::span<const unsigned char> data, bool plain, bool lastBand,
   const std::size_t at = out.size();
   libdeflate_compressor* deflater = compressors.matcher();
   if (deflater == nullptr) return false;
-  if (literalsClearlyWin(data, out, deflater)) {
+  if (kind == BandKind::kOther && literalsClearlyWin(data, out, deflater)) {
     LiteralBlocks(data, lastBand).appendTo(out);
     return true;
   }
@@ -126,7 +126,7 @@ bool deflateBand(std::span<const unsigned char> data, bool plain, bool lastBand,
   // Where the matches left the band larger than a Huffman code for its bytes alone would, they
   // did harm, as on fine-textured photographs: literals alone may do better.
   const std::size_t matched = out.size() - at + (lastBand ? 0 : kEmptyStoredBytes);
-  if (matched > literalSizeOf(countBytes(data))) {
+  if (kind != BandKind::kFewColours && matched > literalSizeOf(countBytes(data))) {
     const LiteralBlocks literals(data, lastBand);
     if (literals.size() < matched) {
       out.resize(at);

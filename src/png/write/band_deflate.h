@@ -35,17 +35,26 @@ class BandCompressors {
   std::unique_ptr<ZlibDeflater> zlib_;
 };
 
+// What a band's filtered bytes are like, which decides how it is compressed.
+enum class BandKind {
+  kPlain,       // nearly all zeros, as a screenshot's plain areas make them
+  kFewColours,  // plain areas in few colours, left unfiltered: whole runs of pixels repeat
+  kDrawing,     // plain areas, nine in ten bytes zeros, in many colours
+  kOther,       // photographs, gradients, noise
+};
+
 // Compresses one band of an image's data, appending to `out` a raw deflate stream that the next
 // band's can follow on: none of its blocks final, and an empty stored block after them, so that
 // it ends on a byte boundary, unless it is the image's last band. Bands compressed apart and put
 // one after another so make one deflate stream, whatever the thread each was compressed on. A
-// band nearly all zeros once filtered, as a screenshot's are, is `plain`: its repeats are long,
+// plain band's repeats are long,
 // and zlib's level 8 codes them 5 % smaller than libdeflate's level 8, in a little more time,
-// and smaller than zlib's level 6 over the whole image. Any other band goes to libdeflate, unless
-// a sample says literals alone will do better; where libdeflate's matches gain little over the
-// band's own byte frequencies it is also sized as literals alone, and coded so where that is
-// smaller. False when libdeflate, zlib or memory fails.
-bool deflateBand(std::span<const unsigned char> data, bool plain, bool lastBand, ByteBuffer& out,
+// and smaller than zlib's level 6 over the whole image. Any other band goes to libdeflate, a
+// photograph's unless a sample says literals alone will do better (a drawing's zeros make that
+// sample a waste). Where libdeflate's matches gain little over the band's own byte frequencies
+// it is also sized as literals alone, and coded so where that is smaller; never one of few
+// colours, whose matches win by far. False when libdeflate, zlib or memory fails.
+bool deflateBand(std::span<const unsigned char> data, BandKind kind, bool lastBand, ByteBuffer& out,
                  BandCompressors& compressors);
 
 // What compressing a band takes besides its data and its compressed output: the thread's
