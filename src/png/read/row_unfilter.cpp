@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "png/wide_vectors.h"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -64,7 +66,7 @@ bool unfilterBytes(unsigned char filter, unsigned char* bytes, std::size_t size,
 // Assembled in a register: bytes copied into a word in memory and read back as one would wait
 // on the store every pixel.
 template <std::size_t kPixelBytes>
-inline __m128i loadPixel(const unsigned char* at) {
+EDGEWICK_BUILT_IN __m128i loadPixel(const unsigned char* at) {
   std::uint32_t value =
       std::uint32_t{at[0]} | std::uint32_t{at[1]} << 8 | std::uint32_t{at[2]} << 16;
   if constexpr (kPixelBytes == 4) value |= std::uint32_t{at[3]} << 24;
@@ -72,7 +74,7 @@ inline __m128i loadPixel(const unsigned char* at) {
 }
 
 template <std::size_t kPixelBytes>
-inline void storePixel(unsigned char* at, __m128i pixel) {
+EDGEWICK_BUILT_IN void storePixel(unsigned char* at, __m128i pixel) {
   const auto value = static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_packus_epi16(pixel, pixel)));
   at[0] = static_cast<unsigned char>(value);
   at[1] = static_cast<unsigned char>(value >> 8);
@@ -80,17 +82,17 @@ inline void storePixel(unsigned char* at, __m128i pixel) {
   if constexpr (kPixelBytes == 4) at[3] = static_cast<unsigned char>(value >> 24);
 }
 
-inline __m128i absolute(__m128i value) {
+EDGEWICK_BUILT_IN __m128i absolute(__m128i value) {
   return _mm_max_epi16(value, _mm_sub_epi16(_mm_setzero_si128(), value));
 }
 
-inline __m128i select(__m128i mask, __m128i ifSet, __m128i otherwise) {
+EDGEWICK_BUILT_IN __m128i select(__m128i mask, __m128i ifSet, __m128i otherwise) {
   return _mm_or_si128(_mm_and_si128(mask, ifSet), _mm_andnot_si128(mask, otherwise));
 }
 
 template <std::size_t kPixelBytes>
-bool unfilterPixels(unsigned char filter, unsigned char* bytes, std::size_t size,
-                    const unsigned char* previous) {
+EDGEWICK_BUILT_IN bool unfilterPixels(unsigned char filter, unsigned char* bytes, std::size_t size,
+                                      const unsigned char* previous) {
   const __m128i low = _mm_set1_epi16(0xFF);
   __m128i left = _mm_setzero_si128();
   __m128i upLeft = _mm_setzero_si128();
@@ -112,16 +114,19 @@ bool unfilterPixels(unsigned char filter, unsigned char* bytes, std::size_t size
     case 4:  // Paeth
       for (std::size_t i = 0; i < size; i += kPixelBytes) {
         const __m128i up = loadPixel<kPixelBytes>(previous + i);
-        // |p - left|, |p - up|, |p - up-left| for p = left + up - up-left.
+        const __m128i filtered = loadPixel<kPixelBytes>(bytes + i);
+        // With p = left + up - up-left: |p - left| needs no left, so only |p - up| and
+        // |p - up-left| wait on the pixel before, which keeps the chain from pixel to pixel short.
         const __m128i fromUp = _mm_sub_epi16(up, upLeft);
-        const __m128i fromLeft = _mm_sub_epi16(left, upLeft);
         const __m128i toLeft = absolute(fromUp);
+        const __m128i fromLeft = _mm_sub_epi16(left, upLeft);
         const __m128i toUp = absolute(fromLeft);
         const __m128i toUpLeft = absolute(_mm_add_epi16(fromUp, fromLeft));
-        const __m128i nearest = _mm_min_epi16(_mm_min_epi16(toLeft, toUp), toUpLeft);
-        __m128i predictor = select(_mm_cmpeq_epi16(toUp, nearest), up, upLeft);
-        predictor = select(_mm_cmpeq_epi16(toLeft, nearest), left, predictor);
-        left = _mm_and_si128(_mm_add_epi16(loadPixel<kPixelBytes>(bytes + i), predictor), low);
+        const __m128i notLeft =
+            _mm_or_si128(_mm_cmpgt_epi16(toLeft, toUp), _mm_cmpgt_epi16(toLeft, toUpLeft));
+        const __m128i upOrUpLeft = select(_mm_cmpgt_epi16(toUp, toUpLeft), upLeft, up);
+        const __m128i predictor = select(notLeft, upOrUpLeft, left);
+        left = _mm_and_si128(_mm_add_epi16(filtered, predictor), low);
         storePixel<kPixelBytes>(bytes + i, left);
         upLeft = up;
       }
@@ -135,8 +140,8 @@ bool unfilterPixels(unsigned char filter, unsigned char* bytes, std::size_t size
 
 }  // namespace
 
-bool unfilterRow(unsigned char filter, std::span<unsigned char> row, const unsigned char* previous,
-                 std::size_t pixelBytes) {
+EDGEWICK_WIDE_VECTORS bool unfilterRow(unsigned char filter, std::span<unsigned char> row,
+                                       const unsigned char* previous, std::size_t pixelBytes) {
 #if defined(__SSE2__)
   // Whole pixels only, as a row of them is.
   if (row.size() % pixelBytes == 0) {

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "png/write/wide_vectors.h"
+#include "png/wide_vectors.h"
 
 namespace edgewick::png {
 namespace {

@@ -7,7 +7,7 @@
 #include <limits>
 #include <utility>
 
-#include "png/write/wide_vectors.h"
+#include "png/wide_vectors.h"
 
 namespace edgewick::png {
 namespace {

@@ -1,9 +1,9 @@
 #pragma once
 
-// The encoder's byte loops (trying five filters on every row, converting and counting) are much of
-// a band's work. Where the loader can choose between versions of a function, these loops also
-// come built for AVX2, which takes twice the bytes a step; elsewhere they are built once, for the
-// baseline.
+// The byte loops (trying five filters on every row, undoing one, converting and counting) are
+// much of a run's work. Where the loader can choose between versions of a function, these loops
+// also come built for AVX2, which takes twice the bytes a step; elsewhere they are built once, for
+// the baseline.
 #if defined(__x86_64__) && defined(__gnu_linux__) && defined(__has_attribute)
 #if __has_attribute(target_clones)
 #define EDGEWICK_WIDE_VECTORS __attribute__((target_clones("avx2", "default")))
