@@ -61,12 +61,13 @@ bool endWithoutFinal(ByteBuffer& out, std::size_t at) {
 // smaller, as on a fine-textured photograph, the band is coded so without the full search, which
 // is nearly all of a band's time; anywhere near the line, the band is compressed both ways and the
 // smaller taken. Bands of smooth or repeating pixels, whose matches win, spend the sample's time
-// (a sixteenth of the search) for nothing.
-constexpr std::size_t kSampleBytes = std::size_t{16} << 10;
-constexpr std::size_t kSampledBandBytes = 4 * kSampleBytes;
+// (a thirty-second of the search) for nothing: a larger sample tells a little better and costs
+// them more.
+constexpr std::size_t kSampleBytes = std::size_t{8} << 10;
+constexpr std::size_t kSampledBandBytes = 8 * kSampleBytes;
 // Literals take the band when the sample's literal size is under this share of its matched size.
-// On the photographs measured, no band whose matches won sampled under 0.937.
-constexpr std::uint64_t kLiteralsClearlyWinPercent = 92;
+// On the photographs measured, no band whose matches won sampled under 0.915.
+constexpr std::uint64_t kLiteralsClearlyWinPercent = 90;
 
 // Uses `out` past its end as the sample's scratch, which the band's own output needs anyway.
 bool literalsClearlyWin(std::span<const unsigned char> data, ByteBuffer& out,
