@@ -60,7 +60,8 @@ check-portable:
 	cmake -S . -B $(PORTABLE_BUILD) -DBUILD_TESTING=ON -DEDGEWICK_PORTABLE=ON -DEDGEWICK_ISAL=OFF \
 	  $(CMAKE_FLAGS)
 	cmake --build $(PORTABLE_BUILD) -j $(JOBS)
-	ctest --test-dir $(PORTABLE_BUILD) --output-on-failure -j $(JOBS)
+	# glibc told the CPU has no AVX2, so that the byte loops' baseline builds run too.
+	GLIBC_TUNABLES=glibc.cpu.hwcaps=-AVX2 ctest --test-dir $(PORTABLE_BUILD) --output-on-failure -j $(JOBS)
 
 # The suite built with clang against LLVM's libc++, the C++ library of macOS and FreeBSD: what
 # libstdc++ would bring in by accident shows here as a missing include.

@@ -138,9 +138,7 @@ EDGEWICK_BUILT_IN bool unfilterPixels(unsigned char filter, unsigned char* bytes
 
 #endif
 
-}  // namespace
-
-EDGEWICK_WIDE_VECTORS bool unfilterRow(unsigned char filter, std::span<unsigned char> row,
+EDGEWICK_BUILT_IN bool unfilterRowBody(unsigned char filter, std::span<unsigned char> row,
                                        const unsigned char* previous, std::size_t pixelBytes) {
 #if defined(__SSE2__)
   // Whole pixels only, as a row of them is.
@@ -150,6 +148,23 @@ EDGEWICK_WIDE_VECTORS bool unfilterRow(unsigned char filter, std::span<unsigned 
   }
 #endif
   return unfilterBytes(filter, row.data(), row.size(), previous, pixelBytes);
+}
+
+EDGEWICK_WIDE bool unfilterRowWide(unsigned char filter, std::span<unsigned char> row,
+                                   const unsigned char* previous, std::size_t pixelBytes) {
+  return unfilterRowBody(filter, row, previous, pixelBytes);
+}
+bool unfilterRowBaseline(unsigned char filter, std::span<unsigned char> row,
+                         const unsigned char* previous, std::size_t pixelBytes) {
+  return unfilterRowBody(filter, row, previous, pixelBytes);
+}
+
+}  // namespace
+
+bool unfilterRow(unsigned char filter, std::span<unsigned char> row, const unsigned char* previous,
+                 std::size_t pixelBytes) {
+  return wideVectors() ? unfilterRowWide(filter, row, previous, pixelBytes)
+                       : unfilterRowBaseline(filter, row, previous, pixelBytes);
 }
 
 }  // namespace edgewick::png

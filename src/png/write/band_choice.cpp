@@ -15,14 +15,32 @@ constexpr std::size_t kPaletteSize = 256;
 constexpr unsigned kSlotBits = 10;
 constexpr std::size_t kSlots = std::size_t{1} << kSlotBits;
 
-}  // namespace
-
-EDGEWICK_WIDE_VECTORS Flatness flatnessOf(std::span<const unsigned char> filtered) {
-  // Counting the zeros alone vectorises.
-  const auto zeros = static_cast<std::size_t>(std::count(filtered.begin(), filtered.end(), 0));
+EDGEWICK_BUILT_IN Flatness flatnessOfBody(std::span<const unsigned char> filtered) {
+  // Counted in 32 bits a stretch at a time, which vectorises wide.
+  std::size_t zeros = 0;
+  constexpr std::size_t kStretch = std::size_t{1} << 20;
+  for (std::size_t start = 0; start < filtered.size(); start += kStretch) {
+    const std::size_t end = std::min(filtered.size(), start + kStretch);
+    std::uint32_t part = 0;
+    for (std::size_t i = start; i < end; ++i) part += filtered[i] == 0 ? 1u : 0u;
+    zeros += part;
+  }
   const std::size_t size = filtered.size();
   return {.flat = zeros >= size - size / 100,
           .drawing = zeros >= size - size / 10 && zeros < size - size / 100};
+}
+
+EDGEWICK_WIDE Flatness flatnessOfWide(std::span<const unsigned char> filtered) {
+  return flatnessOfBody(filtered);
+}
+Flatness flatnessOfBaseline(std::span<const unsigned char> filtered) {
+  return flatnessOfBody(filtered);
+}
+
+}  // namespace
+
+Flatness flatnessOf(std::span<const unsigned char> filtered) {
+  return wideVectors() ? flatnessOfWide(filtered) : flatnessOfBaseline(filtered);
 }
 
 bool hasFewColours(std::span<const int> pixels) {

@@ -88,22 +88,13 @@ EDGEWICK_BUILT_IN std::size_t applyFilter(unsigned char type, std::span<const un
   return sum < limit ? sum : kLost;
 }
 
-}  // namespace
-
-unsigned filtersFor(std::size_t width, std::size_t height) {
-  unsigned filters = kFilterNone | kFilterSub | kFilterUp | kFilterAverage | kFilterPaeth;
-  if (height == 1) filters &= ~(kFilterUp | kFilterAverage | kFilterPaeth);
-  if (width == 1) filters &= ~(kFilterSub | kFilterAverage | kFilterPaeth);
-  return filters;
-}
-
 // 0 (opaque) .. 127 (transparent) to 255 .. 0, the top bit repeated as the lowest.
 EDGEWICK_BUILT_IN std::uint32_t alphaOf(std::uint32_t value) {
   const std::uint32_t alpha = (value >> 24) & 0x7F;
   return 255 - ((alpha << 1) + (alpha >> 6));
 }
 
-EDGEWICK_WIDE_VECTORS void toRgba(std::span<const int> pixels, unsigned char* out) {
+EDGEWICK_BUILT_IN void toRgbaBody(std::span<const int> pixels, unsigned char* out) {
   if constexpr (std::endian::native == std::endian::little) {
     // A pixel's four bytes as one word, which vectorises.
     for (const int pixel : pixels) {
@@ -125,7 +116,12 @@ EDGEWICK_WIDE_VECTORS void toRgba(std::span<const int> pixels, unsigned char* ou
   }
 }
 
-EDGEWICK_WIDE_VECTORS void filterRow(std::span<const unsigned char> row,
+EDGEWICK_WIDE void toRgbaWide(std::span<const int> pixels, unsigned char* out) {
+  toRgbaBody(pixels, out);
+}
+void toRgbaBaseline(std::span<const int> pixels, unsigned char* out) { toRgbaBody(pixels, out); }
+
+EDGEWICK_BUILT_IN void filterRowBody(std::span<const unsigned char> row,
                                      const unsigned char* previous, unsigned allowed,
                                      unsigned char* out, unsigned char* scratch) {
   // `best` holds the winner so far; candidates are written to the other buffer and swapped in.
@@ -149,6 +145,41 @@ EDGEWICK_WIDE_VECTORS void filterRow(std::span<const unsigned char> row,
   if (allowed & kFilterAverage) consider(3, PredictAverage{});
   if (allowed & kFilterPaeth) consider(4, PredictPaeth{});
   if (best != out) std::copy(best, best + row.size() + 1, out);
+}
+
+EDGEWICK_WIDE void filterRowWide(std::span<const unsigned char> row, const unsigned char* previous,
+                                 unsigned allowed, unsigned char* out, unsigned char* scratch) {
+  filterRowBody(row, previous, allowed, out, scratch);
+}
+void filterRowBaseline(std::span<const unsigned char> row, const unsigned char* previous,
+                       unsigned allowed, unsigned char* out, unsigned char* scratch) {
+  filterRowBody(row, previous, allowed, out, scratch);
+}
+
+}  // namespace
+
+unsigned filtersFor(std::size_t width, std::size_t height) {
+  unsigned filters = kFilterNone | kFilterSub | kFilterUp | kFilterAverage | kFilterPaeth;
+  if (height == 1) filters &= ~(kFilterUp | kFilterAverage | kFilterPaeth);
+  if (width == 1) filters &= ~(kFilterSub | kFilterAverage | kFilterPaeth);
+  return filters;
+}
+
+void toRgba(std::span<const int> pixels, unsigned char* out) {
+  if (wideVectors()) {
+    toRgbaWide(pixels, out);
+  } else {
+    toRgbaBaseline(pixels, out);
+  }
+}
+
+void filterRow(std::span<const unsigned char> row, const unsigned char* previous, unsigned allowed,
+               unsigned char* out, unsigned char* scratch) {
+  if (wideVectors()) {
+    filterRowWide(row, previous, allowed, out, scratch);
+  } else {
+    filterRowBaseline(row, previous, allowed, out, scratch);
+  }
 }
 
 }  // namespace edgewick::png
