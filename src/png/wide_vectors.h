@@ -1,15 +1,13 @@
 #pragma once
 
 // The byte loops (trying five filters on every row, undoing one, converting and counting) are
-// much of a run's work. On x86-64 with glibc they are built twice, for the baseline and for AVX2,
-// which takes twice the bytes a step, and each call takes the one the CPU runs. The choice reads
-// what glibc learnt of the CPU at start-up: the compiler's own dispatch asks the CPU again, which
-// on a virtual machine costs a small image's run a few per cent.
-#if defined(__x86_64__) && defined(__GNUC__) && defined(__has_include)
-#if __has_include(<sys/platform/x86.h>)
-#include <sys/platform/x86.h>
+// much of a run's work. On x86-64 they are built twice, for the baseline and for AVX2, which
+// takes twice the bytes a step, and each call takes the one the CPU runs, as the C library knows
+// it (see io/cpu_features.h; the compiler's own dispatch would ask the CPU again).
+#include "io/cpu_features.h"
+
+#if defined(__x86_64__) && defined(__GNUC__)
 #define EDGEWICK_WIDE_VECTORS 1
-#endif
 #endif
 
 // A helper built into each version of the function that calls it, not called from it.
@@ -30,7 +28,7 @@ namespace edgewick::png {
 // Whether to call the AVX2 build of a byte loop.
 inline bool wideVectors() {
 #ifdef EDGEWICK_WIDE_VECTORS
-  static const bool wide = CPU_FEATURE_ACTIVE(AVX2);
+  static const bool wide = edgewick_cpu_has_avx2() != 0;
   return wide;
 #else
   return false;
