@@ -14,32 +14,35 @@ constexpr std::size_t kLiteralLengthCodes = 288;
 constexpr std::size_t kDistanceCodes = 32;
 constexpr unsigned kEndOfBlock = 256;
 
-// Reads a byte string as deflate does: bits from the lowest of each byte. Reads past the end see
-// zeros and are caught by overrun().
+// Reads a byte string as deflate does: bits from the lowest of each byte, through a 64-bit
+// buffer refilled a word at a time. Reads past the end see zeros and are caught by overrun().
 class BitReader {
  public:
   explicit BitReader(std::span<const unsigned char> bytes) : bytes_(bytes) {}
 
-  std::size_t position() const { return position_; }
-  bool overrun() const { return position_ > bytes_.size() * 8; }
+  std::size_t position() const { return next_ * 8 - count_; }
+  bool overrun() const { return position() > bytes_.size() * 8; }
 
   // The next `count` bits (at most 25), without taking them.
-  std::uint32_t peek(unsigned count) const {
-    const std::size_t byte = position_ / 8;
-    std::uint64_t word = 0;
-    if (byte + sizeof word <= bytes_.size()) {
-      std::memcpy(&word, bytes_.data() + byte, sizeof word);
-      if constexpr (std::endian::native == std::endian::big) word = byteswap(word);
-    } else {
-      for (std::size_t i = 0; i < sizeof word && byte + i < bytes_.size(); ++i) {
-        word |= std::uint64_t{bytes_[byte + i]} << (8 * i);
-      }
-    }
-    return static_cast<std::uint32_t>((word >> (position_ % 8)) &
-                                      ((std::uint64_t{1} << count) - 1));
+  std::uint32_t peek(unsigned count) {
+    if (count_ < count) refill();
+    return static_cast<std::uint32_t>(buffer_ & ((std::uint64_t{1} << count) - 1));
   }
 
-  void skip(std::size_t count) { position_ += count; }
+  void skip(std::size_t count) {
+    if (count <= count_) {  // the buffer holds at most 63 bits
+      buffer_ >>= count;
+      count_ -= static_cast<unsigned>(count);
+      return;
+    }
+    // Past what is buffered, as a stored block's bytes are: start again from there.
+    const std::size_t to = position() + count;
+    next_ = to / 8;
+    buffer_ = 0;
+    count_ = 0;
+    refill();
+    skip(to % 8);
+  }
 
   std::uint32_t take(unsigned count) {
     const std::uint32_t bits = peek(count);
@@ -47,9 +50,30 @@ class BitReader {
     return bits;
   }
 
-  void toByte() { position_ = (position_ + 7) / 8 * 8; }
+  void toByte() { skip(count_ % 8); }
 
  private:
+  void refill() {
+    const std::size_t size = bytes_.size();
+    if (next_ + sizeof(std::uint64_t) <= size) {
+      std::uint64_t word = 0;
+      std::memcpy(&word, bytes_.data() + next_, sizeof word);
+      if constexpr (std::endian::native == std::endian::big) word = byteswap(word);
+      const unsigned whole = (63 - count_) / 8;  // bytes that fit whole beside what is left
+      buffer_ |= word << count_;
+      next_ += whole;
+      count_ += 8 * whole;
+      buffer_ &= (std::uint64_t{1} << count_) - 1;  // the rest comes again with the next word
+      return;
+    }
+    while (count_ <= 56) {
+      const std::uint64_t byte = next_ < size ? bytes_[next_] : 0;
+      buffer_ |= byte << count_;
+      ++next_;
+      count_ += 8;
+    }
+  }
+
   static std::uint64_t byteswap(std::uint64_t v) {
     std::uint64_t out = 0;
     for (int i = 0; i < 8; ++i) out = (out << 8) | ((v >> (8 * i)) & 0xFF);
@@ -57,15 +81,40 @@ class BitReader {
   }
 
   std::span<const unsigned char> bytes_;
-  std::size_t position_ = 0;
+  std::size_t next_ = 0;  // the first byte not yet in the buffer
+  std::uint64_t buffer_ = 0;
+  unsigned count_ = 0;  // bits in the buffer
 };
+
+// Extra bits after each length symbol (257 + i) and each distance symbol.
+constexpr std::array<unsigned char, 29> kLengthExtra = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
+                                                        2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
+constexpr std::array<unsigned char, 30> kDistanceExtra = {0, 0, 0,  0,  1,  1,  2,  2,  3,  3,
+                                                          4, 4, 5,  5,  6,  6,  7,  7,  8,  8,
+                                                          9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
+
+// The extra bits that follow a symbol of a code: none for the code-length code, a length's for
+// the literal/length code, a distance's for the distance code.
+enum class Extra { kNone, kLength, kDistance };
+
+unsigned extraBitsOf(Extra extra, std::size_t symbol) {
+  if (extra == Extra::kLength) {
+    return symbol > kEndOfBlock && symbol - kEndOfBlock - 1 < kLengthExtra.size()
+               ? kLengthExtra[symbol - kEndOfBlock - 1]
+               : 0;
+  }
+  if (extra == Extra::kDistance) return symbol < kDistanceExtra.size() ? kDistanceExtra[symbol] : 0;
+  return 0;
+}
 
 // A canonical Huffman code, decoded through a table of the next kTableBits bits and, for longer
 // codes, bit by bit.
 class Code {
  public:
-  // False for lengths that no code can have (more codes of a length than it has room for).
-  bool build(std::span<const unsigned char> lengths) {
+  // False for lengths that no code can have (more codes of a length than it has room for). A
+  // table entry's bit count covers its symbol's `extra` bits too, so that a walk over the codes
+  // skips both in one step.
+  bool build(std::span<const unsigned char> lengths, Extra extra = Extra::kNone) {
     counts_.fill(0);
     for (const unsigned char length : lengths) ++counts_[length];
     counts_[0] = 0;
@@ -91,7 +140,8 @@ class Code {
       for (unsigned n = 0; n < counts_[bits]; ++n, ++code, ++index) {
         const unsigned reversed = reverse(code, bits);
         for (unsigned entry = reversed; entry < table_.size(); entry += 1u << bits) {
-          table_[entry] = (std::uint32_t{symbols_[index]} << 4) | bits;
+          const std::uint32_t symbol = symbols_[index];
+          table_[entry] = (symbol << kSymbolShift) | (bits + extraBitsOf(extra, symbol));
         }
       }
       code <<= 1;
@@ -99,13 +149,16 @@ class Code {
     return true;
   }
 
-  // The next symbol, or -1 where the bits are no code.
-  int decode(BitReader& in) const {
+  // The next symbol, or -1 where the bits are no code. `extraTaken` says whether its extra bits
+  // were skipped along with it.
+  int decode(BitReader& in, bool& extraTaken) const {
     const std::uint32_t entry = table_[in.peek(kTableBits)];
     if (entry != kSlow) {
-      in.skip(entry & 0xF);
-      return static_cast<int>(entry >> 4);
+      in.skip(entry & kBitsMask);
+      extraTaken = true;
+      return static_cast<int>(entry >> kSymbolShift);
     }
+    extraTaken = false;
     // As zlib's puff.c decodes: the first code of each length, in turn.
     int code = 0;
     int first = 0;
@@ -123,6 +176,8 @@ class Code {
 
  private:
   static constexpr std::uint32_t kSlow = 0;  // no code is 0 bits long
+  static constexpr unsigned kSymbolShift = 8;
+  static constexpr std::uint32_t kBitsMask = 0xFF;
 
   static unsigned reverse(unsigned code, unsigned bits) {
     unsigned out = 0;
@@ -135,26 +190,20 @@ class Code {
   std::array<std::uint32_t, std::size_t{1} << kTableBits> table_{};
 };
 
-// Extra bits after each length symbol (257 + i) and each distance symbol.
-constexpr std::array<unsigned char, 29> kLengthExtra = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
-                                                        2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
-constexpr std::array<unsigned char, 30> kDistanceExtra = {0, 0, 0,  0,  1,  1,  2,  2,  3,  3,
-                                                          4, 4, 5,  5,  6,  6,  7,  7,  8,  8,
-                                                          9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
-
 // Reads a block's codes up to its end-of-block code.
 bool skipCodes(BitReader& in, const Code& literals, const Code& distances) {
   for (;;) {
-    const int symbol = literals.decode(in);
+    bool extraTaken = false;
+    const int symbol = literals.decode(in, extraTaken);
     if (symbol < 0 || in.overrun()) return false;
     if (symbol < static_cast<int>(kEndOfBlock)) continue;
     if (symbol == static_cast<int>(kEndOfBlock)) return true;
     const std::size_t length = static_cast<std::size_t>(symbol) - kEndOfBlock - 1;
     if (length >= kLengthExtra.size()) return false;
-    in.skip(kLengthExtra[length]);
-    const int distance = distances.decode(in);
+    if (!extraTaken) in.skip(kLengthExtra[length]);
+    const int distance = distances.decode(in, extraTaken);
     if (distance < 0 || static_cast<std::size_t>(distance) >= kDistanceExtra.size()) return false;
-    in.skip(kDistanceExtra[static_cast<std::size_t>(distance)]);
+    if (!extraTaken) in.skip(kDistanceExtra[static_cast<std::size_t>(distance)]);
   }
 }
 
@@ -165,7 +214,8 @@ bool buildFixed(Code& literals, Code& distances) {
   }
   std::array<unsigned char, kDistanceCodes> distanceLengths{};
   distanceLengths.fill(5);
-  return literals.build(lengths) && distances.build(distanceLengths);
+  return literals.build(lengths, Extra::kLength) &&
+         distances.build(distanceLengths, Extra::kDistance);
 }
 
 bool readDynamic(BitReader& in, Code& literals, Code& distances) {
@@ -184,7 +234,8 @@ bool readDynamic(BitReader& in, Code& literals, Code& distances) {
   std::array<unsigned char, 286 + 30> lengths{};
   std::size_t filled = 0;
   while (filled < literalCount + distanceCount) {
-    const int symbol = lengthCode.decode(in);
+    bool extraTaken = false;  // the code-length code has none
+    const int symbol = lengthCode.decode(in, extraTaken);
     if (symbol < 0 || in.overrun()) return false;
     if (symbol < 16) {
       lengths[filled++] = static_cast<unsigned char>(symbol);
@@ -205,8 +256,8 @@ bool readDynamic(BitReader& in, Code& literals, Code& distances) {
     for (std::size_t i = 0; i < times; ++i) lengths[filled++] = repeated;
   }
   if (lengths[kEndOfBlock] == 0) return false;
-  return literals.build(std::span{lengths}.first(literalCount)) &&
-         distances.build(std::span{lengths}.subspan(literalCount, distanceCount));
+  return literals.build(std::span{lengths}.first(literalCount), Extra::kLength) &&
+         distances.build(std::span{lengths}.subspan(literalCount, distanceCount), Extra::kDistance);
 }
 
 }  // namespace
