@@ -18,11 +18,11 @@ namespace {
 // drawings in zlib 6's time or less; zlib's level 8 would code those a few per cent smaller in
 // three times the time.
 constexpr int kLevel = 7;
-// For plain bands: zlib's settings for image data but the level, and raw deflate.
-constexpr int kPlainLevel = 8;
+// Plain bands are long repeats, which zlib's level 8 often codes smaller still, with zlib's
+// settings for image data but the level.
+constexpr int kPlainZlibLevel = 8;
 constexpr int kPlainWindowBits = -15;
 constexpr int kPlainMemoryLevel = 8;
-
 // libdeflate's stream for the band, its last block marked final.
 bool deflateWithMatches(std::span<const unsigned char> data, libdeflate_compressor* deflater,
                         ByteBuffer& out) {
@@ -85,6 +85,32 @@ bool literalsClearlyWin(std::span<const unsigned char> data, ByteBuffer& out,
                             std::uint64_t{matched} * kLiteralsClearlyWinPercent;
 }
 
+// Which of the two codes a plain band smaller differs from image to image, by 4-6 % either way
+// (zlib on a screenshot's text, libdeflate on an icon's clear ground), and no stretch of a band
+// tells which: a plain band is compressed both ways, which costs it about twice the time, and the
+// smaller is kept in `out`. One in a hundred of its bytes at most is not zero, so the second
+// coding is small beside the band.
+bool deflatePlain(std::span<const unsigned char> data, bool lastBand, ByteBuffer& out,
+                  BandCompressors& compressors) {
+  const std::size_t at = out.size();
+  libdeflate_compressor* deflater = compressors.matcher();
+  if (deflater == nullptr || !deflateWithMatches(data, deflater, out) ||
+      !(lastBand || endWithoutFinal(out, at))) {
+    return false;
+  }
+  ZlibDeflater* zlib = compressors.plain();
+  ByteBuffer byZlib;
+  // A sync flush ends the band's blocks with an empty stored block, none of them final.
+  if (zlib == nullptr || !zlib->compress(data, lastBand ? Z_FINISH : Z_SYNC_FLUSH, byZlib)) {
+    return false;
+  }
+  if (byZlib.size() < out.size() - at) {
+    out.resize(at);
+    out.insert(out.end(), byZlib.begin(), byZlib.end());
+  }
+  return true;
+}
+
 }  // namespace
 
 BandCompressors::BandCompressors() = default;
@@ -93,30 +119,23 @@ BandCompressors::~BandCompressors() { libdeflate_free_compressor(compressor_); }
 
 // The one not asked for goes first, so that the thread never holds two.
 libdeflate_compressor* BandCompressors::matcher() {
-  zlib_.reset();
   if (compressor_ == nullptr) compressor_ = libdeflate_alloc_compressor(kLevel);
   return compressor_;
 }
 
 ZlibDeflater* BandCompressors::plain() {
-  libdeflate_free_compressor(compressor_);
-  compressor_ = nullptr;
   if (zlib_ && zlib_->reset()) return zlib_.get();
   zlib_.reset();
   zlib_.reset(new (std::nothrow)
-                  ZlibDeflater(kPlainLevel, kPlainWindowBits, kPlainMemoryLevel, Z_FILTERED));
+                  ZlibDeflater(kPlainZlibLevel, kPlainWindowBits, kPlainMemoryLevel, Z_FILTERED));
   if (zlib_ && !zlib_->ready()) zlib_.reset();
   return zlib_.get();
 }
 
 bool deflateBand(std::span<const unsigned char> data, BandKind kind, bool lastBand, ByteBuffer& out,
                  BandCompressors& compressors) {
-  if (kind == BandKind::kPlain) {
-    // A sync flush ends the band's blocks with an empty stored block, none of them final.
-    ZlibDeflater* zlib = compressors.plain();
-    return zlib != nullptr && zlib->compress(data, lastBand ? Z_FINISH : Z_SYNC_FLUSH, out);
-  }
   const std::size_t at = out.size();
+  if (kind == BandKind::kPlain) return deflatePlain(data, lastBand, out, compressors);
   libdeflate_compressor* deflater = compressors.matcher();
   if (deflater == nullptr) return false;
   if (kind == BandKind::kOther && literalsClearlyWin(data, out, deflater)) {

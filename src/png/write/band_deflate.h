@@ -12,12 +12,10 @@ struct libdeflate_compressor;
 
 namespace edgewick::png {
 
-// What one thread keeps from band to band to compress them: libdeflate's compressor for most
-// bands, or a zlib stream for the plain ones, made at the first band that needs it and made again
-// only when a band asks for the other: a thread holds one at a time, which is what the encoder's
-// memory budget counts. Owned by whoever runs the thread (the worker pool), never by the thread
-// itself: a thread's own storage is freed through a destructor the C library must allocate to
-// register, and can only abort on when that fails.
+// What one thread keeps from band to band to compress them: libdeflate's compressor, and a zlib
+// stream for plain bands, each made at the first band that needs it. Owned by whoever runs the
+// thread (the worker pool), never by the thread itself: a thread's own storage is freed through a
+// destructor the C library must allocate to register, and can only abort on when that fails.
 class BandCompressors {
  public:
   BandCompressors();
@@ -47,9 +45,8 @@ enum class BandKind {
 // band's can follow on: none of its blocks final, and an empty stored block after them, so that
 // it ends on a byte boundary, unless it is the image's last band. Bands compressed apart and put
 // one after another so make one deflate stream, whatever the thread each was compressed on. A
-// plain band's repeats are long,
-// and zlib's level 8 codes them 5 % smaller than libdeflate's level 8, in a little more time,
-// and smaller than zlib's level 6 over the whole image. Any other band goes to libdeflate, a
+// plain band's repeats are long: it goes through libdeflate and zlib's level 8, and the smaller
+// is kept. Any other band goes to libdeflate, a
 // photograph's unless a sample says literals alone will do better (a drawing's zeros make that
 // sample a waste). Where libdeflate's matches gain little over the band's own byte frequencies
 // it is also sized as literals alone, and coded so where that is smaller; never one of few
@@ -58,9 +55,9 @@ bool deflateBand(std::span<const unsigned char> data, BandKind kind, bool lastBa
                  BandCompressors& compressors);
 
 // What compressing a band takes besides its data and its compressed output: the thread's
-// libdeflate compressor, 653 KiB at level 7, or its zlib stream, 262 KiB, kept from band to band.
-// Coding as literals needs no more.
-inline constexpr std::size_t kBandCompressorBytes = std::size_t{3} << 18;
+// libdeflate compressor, 656 KiB, and its zlib stream, 262 KiB, kept from band to band. Coding as
+// literals needs no more.
+inline constexpr std::size_t kBandCompressorBytes = std::size_t{1} << 20;
 
 // The Adler-32 of a band's data, as zlib's adler32() gives it, with libdeflate's vector code.
 std::uint32_t bandAdler32(std::span<const unsigned char> data);
