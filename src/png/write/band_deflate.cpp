@@ -23,6 +23,7 @@ constexpr int kLevel = 7;
 constexpr int kPlainZlibLevel = 8;
 constexpr int kPlainWindowBits = -15;
 constexpr int kPlainMemoryLevel = 8;
+
 // libdeflate's stream for the band, its last block marked final.
 bool deflateWithMatches(std::span<const unsigned char> data, libdeflate_compressor* deflater,
                         ByteBuffer& out) {
@@ -117,7 +118,6 @@ BandCompressors::BandCompressors() = default;
 
 BandCompressors::~BandCompressors() { libdeflate_free_compressor(compressor_); }
 
-// The one not asked for goes first, so that the thread never holds two.
 libdeflate_compressor* BandCompressors::matcher() {
   if (compressor_ == nullptr) compressor_ = libdeflate_alloc_compressor(kLevel);
   return compressor_;
@@ -125,7 +125,7 @@ libdeflate_compressor* BandCompressors::matcher() {
 
 ZlibDeflater* BandCompressors::plain() {
   if (zlib_ && zlib_->reset()) return zlib_.get();
-  zlib_.reset();
+  zlib_.reset();  // one that cannot start again goes before another is made
   zlib_.reset(new (std::nothrow)
                   ZlibDeflater(kPlainZlibLevel, kPlainWindowBits, kPlainMemoryLevel, Z_FILTERED));
   if (zlib_ && !zlib_->ready()) zlib_.reset();
