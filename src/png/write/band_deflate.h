@@ -46,11 +46,11 @@ enum class BandKind {
 // it ends on a byte boundary, unless it is the image's last band. Bands compressed apart and put
 // one after another so make one deflate stream, whatever the thread each was compressed on. A
 // plain band's repeats are long: it goes through libdeflate and zlib's level 8, and the smaller
-// is kept. Any other band goes to libdeflate, a
-// photograph's unless a sample says literals alone will do better (a drawing's zeros make that
-// sample a waste). Where libdeflate's matches gain little over the band's own byte frequencies
-// it is also sized as literals alone, and coded so where that is smaller; never one of few
-// colours, whose matches win by far. False when libdeflate, zlib or memory fails.
+// is kept. Any other band goes to libdeflate, a photograph's unless a sample says literals alone
+// will do better (a drawing's zeros make that sample a waste). Where libdeflate's matches gain
+// little over the band's own byte frequencies it is also sized as literals alone, and coded so
+// where that is smaller; never one of few colours, whose matches win by far. False when
+// libdeflate, zlib or memory fails. The bytes depend on `data` and `kind` alone.
 bool deflateBand(std::span<const unsigned char> data, BandKind kind, bool lastBand, ByteBuffer& out,
                  BandCompressors& compressors);
 
