@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <png.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -542,22 +541,12 @@ TEST(Streaming, AnInterlacedImageHoldsHalfOfItself) {
     png_destroy_write_struct(&png, &info);
     return std::fflush(file.get()) == 0;
   });
-  // Held to one CPU, so that the encoder's share is one thread's on any machine.
-  cpu_set_t all;
-  ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
-  cpu_set_t one;
-  CPU_ZERO(&one);
-  for (std::size_t cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-    if (CPU_ISSET(cpu, &all)) {
-      CPU_SET(cpu, &one);
-      break;
-    }
-  }
-  ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
-  const RunResult result =
-      test::runEdgewick({dir.file("interlaced.png"), dir.file("out.png"), "0,0,0,0", "7"}, false,
-                        {"ASAN_OPTIONS=quarantine_size_mb=8"});
-  ASSERT_EQ(::sched_setaffinity(0, sizeof all, &all), 0);
+  // Shown one CPU, so that the encoder's share is one thread's on any machine, and in a build
+  // that counts the CPUs online rather than those the process may use.
+  const RunResult result = test::runEdgewick(
+      {dir.file("interlaced.png"), dir.file("out.png"), "0,0,0,0", "7"}, false,
+      {"ASAN_OPTIONS=quarantine_size_mb=8:verify_asan_link_order=0",
+       std::string{"LD_PRELOAD="} + EDGEWICK_FAULT_LIBRARY, "EDGEWICK_FAULT_CPUS=1"});
   EXPECT_EQ(result.status, 0) << result.err;
   constexpr long kHalfImageKilobytes = kWidth * kHeight * 2 / 1024;
   EXPECT_LT(result.peakKilobytes, kHalfImageKilobytes + 16 * 1024 + kSanitizerKilobytes);
