@@ -110,8 +110,9 @@ TEST(BandChoice, BandsEitherSideOfTheLineComeOutWholeAndNoLarger) {
   EXPECT_TRUE(matchesTaken) << "no band of the sweep was coded with matches";
 }
 
-// An image of such bands: each row sums the residuals up, so that libpng's heuristic takes the
-// Sub filter and gives them back, and each band's repeat more than the last one's.
+// An image of such bands: each row sums the residuals up, alpha too (halved to libgd's scale),
+// so that libpng's heuristic takes the Sub filter and gives them back, spread enough to be
+// sampled, and each band's repeat more than the last one's.
 TEST(BandChoice, ImagesAtTheLineWriteTheSameBytesOnAnyNumberOfWorkers) {
   const int width = 256;
   const int rowsPerBand = static_cast<int>(kBandBytes / (4 * width + 1));
@@ -122,10 +123,10 @@ TEST(BandChoice, ImagesAtTheLineWriteTheSameBytesOnAnyNumberOfWorkers) {
         residuals(static_cast<unsigned>(3 * band), static_cast<std::uint32_t>(3 + band));
     std::size_t next = 0;
     for (int y = band * rowsPerBand; y < (band + 1) * rowsPerBand; ++y) {
-      unsigned char sums[3] = {};
+      unsigned char sums[4] = {};
       for (int x = 0; x < width; ++x) {
         for (unsigned char& sum : sums) sum = static_cast<unsigned char>(sum + data[next++]);
-        image->tpixels[y][x] = gdTrueColorAlpha(sums[0], sums[1], sums[2], 0);
+        image->tpixels[y][x] = gdTrueColorAlpha(sums[0], sums[1], sums[2], sums[3] >> 1);
       }
     }
   }

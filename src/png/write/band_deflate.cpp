@@ -69,11 +69,19 @@ constexpr std::size_t kSampledBandBytes = 8 * kSampleBytes;
 // Literals take the band when the sample's literal size is under this share of its matched size.
 // On the photographs measured, no band whose matches won sampled under 0.915.
 constexpr std::uint64_t kLiteralsClearlyWinPercent = 90;
+// Only a band whose bytes are spread, 2.8 bits a byte or more as literals, is sampled: on the
+// photographs measured, every band under that (smooth or enlarged ones) sampled over 0.91, and
+// their matches mostly win by far, so the sample would only cost them.
+constexpr std::uint64_t kSampledTenthsOfBitsPerByte = 28;
 
 // Uses `out` past its end as the sample's scratch, which the band's own output needs anyway.
-bool literalsClearlyWin(std::span<const unsigned char> data, ByteBuffer& out,
-                        libdeflate_compressor* deflater) {
-  if (data.size() < kSampledBandBytes) return false;
+// `literalBytes` is the whole band's size as literals.
+bool literalsClearlyWin(std::span<const unsigned char> data, std::uint64_t literalBytes,
+                        ByteBuffer& out, libdeflate_compressor* deflater) {
+  if (data.size() < kSampledBandBytes ||
+      literalBytes * 80 < std::uint64_t{data.size()} * kSampledTenthsOfBitsPerByte) {
+    return false;
+  }
   const std::span<const unsigned char> sample =
       data.subspan((data.size() - kSampleBytes) / 2, kSampleBytes);
   const std::size_t at = out.size();
@@ -138,7 +146,10 @@ bool deflateBand(std::span<const unsigned char> data, BandKind kind, bool lastBa
   if (kind == BandKind::kPlain) return deflatePlain(data, lastBand, out, compressors);
   libdeflate_compressor* deflater = compressors.matcher();
   if (deflater == nullptr) return false;
-  if (kind == BandKind::kOther && literalsClearlyWin(data, out, deflater)) {
+  // Coding a band of few colours as literals never wins.
+  const std::uint64_t literalBytes =
+      kind == BandKind::kFewColours ? UINT64_MAX : literalSizeOf(countBytes(data));
+  if (kind == BandKind::kOther && literalsClearlyWin(data, literalBytes, out, deflater)) {
     LiteralBlocks(data, lastBand).appendTo(out);
     return true;
   }
@@ -146,7 +157,7 @@ bool deflateBand(std::span<const unsigned char> data, BandKind kind, bool lastBa
   // Where the matches left the band larger than a Huffman code for its bytes alone would, they
   // did harm, as on fine-textured photographs: literals alone may do better.
   const std::size_t matched = out.size() - at + (lastBand ? 0 : kEmptyStoredBytes);
-  if (kind != BandKind::kFewColours && matched > literalSizeOf(countBytes(data))) {
+  if (matched > literalBytes) {
     const LiteralBlocks literals(data, lastBand);
     if (literals.size() < matched) {
       out.resize(at);
