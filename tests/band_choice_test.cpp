@@ -4,7 +4,6 @@
 // whichever compressor state and number of workers made them.
 #include <gtest/gtest.h>
 #include <libdeflate.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <bit>
@@ -66,20 +65,6 @@ std::size_t matchedSize(const std::vector<unsigned char>& data) {
   return size;
 }
 
-std::vector<unsigned char> inflated(const png::ByteBuffer& stream, std::size_t size) {
-  std::vector<unsigned char> out(size + 16);
-  z_stream z{};
-  EXPECT_EQ(inflateInit2(&z, -15), Z_OK);
-  z.next_in = const_cast<unsigned char*>(stream.data());
-  z.avail_in = static_cast<uInt>(stream.size());
-  z.next_out = out.data();
-  z.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(inflate(&z, Z_FINISH), Z_STREAM_END);
-  out.resize(z.total_out);
-  inflateEnd(&z);
-  return out;
-}
-
 TEST(BandChoice, BandsEitherSideOfTheLineComeOutWholeAndNoLarger) {
   bool literalsFirst = false;
   bool matchesTaken = false;
@@ -89,7 +74,7 @@ TEST(BandChoice, BandsEitherSideOfTheLineComeOutWholeAndNoLarger) {
     const std::vector<unsigned char> data = residuals(repeats, 11 + repeats);
     png::ByteBuffer band;
     ASSERT_TRUE(png::deflateBand(data, png::BandKind::kOther, true, band, used));
-    EXPECT_TRUE(inflated(band, data.size()) == data);
+    EXPECT_TRUE(test::rawInflated(band, data.size()) == data);
     png::BandCompressors fresh;
     png::ByteBuffer again;
     ASSERT_TRUE(png::deflateBand(data, png::BandKind::kOther, true, again, fresh));

@@ -179,18 +179,7 @@ TEST(Encoder, BandsEndingInEveryKindOfBlockJoinIntoOneStream) {
       std::vector<unsigned char> expected = *first.data;
       expected.insert(expected.end(), second.data->begin(), second.data->end());
       expected.insert(expected.end(), second.data->begin(), second.data->end());
-      z_stream z{};
-      ASSERT_EQ(inflateInit2(&z, -15), Z_OK);
-      std::vector<unsigned char> out(expected.size() + 16);
-      z.next_in = stream.data();
-      z.avail_in = static_cast<uInt>(stream.size());
-      z.next_out = out.data();
-      z.avail_out = static_cast<uInt>(out.size());
-      EXPECT_EQ(inflate(&z, Z_FINISH), Z_STREAM_END);
-      EXPECT_EQ(z.avail_in, 0u) << "bytes after the last block";
-      EXPECT_EQ(z.total_out, expected.size());
-      inflateEnd(&z);
-      EXPECT_TRUE(std::equal(expected.begin(), expected.end(), out.begin()));
+      EXPECT_TRUE(test::rawInflated(stream, expected.size()) == expected);
     }
   }
 }
@@ -213,18 +202,7 @@ TEST(Encoder, PlainBandsJoinTheOthers) {
                                  last, stream, compressors));
     expected.insert(expected.end(), order[i]->begin(), order[i]->end());
   }
-  std::vector<unsigned char> out(expected.size() + 16);
-  z_stream z{};
-  ASSERT_EQ(inflateInit2(&z, -15), Z_OK);
-  z.next_in = stream.data();
-  z.avail_in = static_cast<uInt>(stream.size());
-  z.next_out = out.data();
-  z.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(inflate(&z, Z_FINISH), Z_STREAM_END);
-  EXPECT_EQ(z.avail_in, 0u) << "bytes after the last block";
-  EXPECT_EQ(z.total_out, expected.size());
-  inflateEnd(&z);
-  EXPECT_TRUE(std::equal(expected.begin(), expected.end(), out.begin()));
+  EXPECT_TRUE(test::rawInflated(stream, expected.size()) == expected);
 }
 
 // Blocks of 4 x 4 pixels in `colours` colours, as sprites and palette art are drawn: plain

@@ -3,7 +3,6 @@
 #include "png/write/literal_coding.h"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "png/write/huffman_lengths.h"
+#include "support/fixtures.h"
 
 namespace edgewick {
 namespace {
@@ -67,21 +67,6 @@ TEST(HuffmanLengths, CodesAreCompleteAndWithinTheLimit) {
   }
 }
 
-std::vector<unsigned char> inflated(const png::ByteBuffer& stream, std::size_t size) {
-  z_stream z{};
-  EXPECT_EQ(inflateInit2(&z, -15), Z_OK);
-  std::vector<unsigned char> out(size + 16);
-  z.next_in = const_cast<unsigned char*>(stream.data());
-  z.avail_in = static_cast<uInt>(stream.size());
-  z.next_out = out.data();
-  z.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(inflate(&z, Z_FINISH), Z_STREAM_END);
-  EXPECT_EQ(z.avail_in, 0u) << "bytes after the last block";
-  out.resize(z.total_out);
-  inflateEnd(&z);
-  return out;
-}
-
 TEST(LiteralCoding, ZlibReadsBackEveryBandAndItsSizeIsExact) {
   std::vector<unsigned char> fibonacci;
   // From the second count on: the end of block code is the other 1. 10944 bytes, one block.
@@ -121,7 +106,8 @@ TEST(LiteralCoding, ZlibReadsBackEveryBandAndItsSizeIsExact) {
       }
       std::vector<unsigned char> expected = c.data;
       if (!last) expected.insert(expected.end(), tail.begin(), tail.end());
-      EXPECT_TRUE(inflated(stream, expected.size()) == expected) << c.name << ", last " << last;
+      EXPECT_TRUE(test::rawInflated(stream, expected.size()) == expected)
+          << c.name << ", last " << last;
     }
   }
 }

@@ -368,4 +368,22 @@ std::vector<unsigned char> deflated(const std::vector<unsigned char>& raw) {
   return packed;
 }
 
+std::optional<std::vector<unsigned char>> rawInflated(std::span<const unsigned char> stream,
+                                                      std::size_t size) {
+  z_stream z{};
+  if (inflateInit2(&z, -15) != Z_OK) return std::nullopt;
+  // One byte of room more than asked, so that more output than that shows.
+  std::vector<unsigned char> out(size + 1);
+  z.next_in = const_cast<unsigned char*>(stream.data());  // zlib only reads through it
+  z.avail_in = static_cast<uInt>(stream.size());
+  z.next_out = out.data();
+  z.avail_out = static_cast<uInt>(out.size());
+  const int status = inflate(&z, Z_FINISH);
+  const bool whole = status == Z_STREAM_END && z.avail_in == 0;
+  out.resize(z.total_out);
+  inflateEnd(&z);
+  if (!whole) return std::nullopt;
+  return out;
+}
+
 }  // namespace edgewick::test

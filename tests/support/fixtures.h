@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -88,6 +89,10 @@ struct Chunk {
 std::vector<Chunk> chunksOf(const std::vector<unsigned char>& png);
 // `raw` as one zlib stream at level 9, as compress2 makes it.
 std::vector<unsigned char> deflated(const std::vector<unsigned char>& raw);
+// A raw deflate stream as zlib inflates it, at most `size` bytes of it: nothing where zlib does
+// not reach the final block's end or finds bytes after it.
+std::optional<std::vector<unsigned char>> rawInflated(std::span<const unsigned char> stream,
+                                                      std::size_t size);
 
 // The signature followed by `chunks`, each with its length and CRC.
 std::vector<unsigned char> assemblePng(const std::vector<Chunk>& chunks);
