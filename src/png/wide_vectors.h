@@ -35,4 +35,19 @@ inline bool wideVectors() {
 #endif
 }
 
+// Calls `body`, an EDGEWICK_BUILT_IN function, in the build of it the CPU runs: built into the
+// AVX2 instance of wideCall, or into the baseline one.
+template <auto body, typename... Arguments>
+EDGEWICK_WIDE auto wideCall(Arguments... arguments) {
+  return body(arguments...);
+}
+template <auto body, typename... Arguments>
+auto baselineCall(Arguments... arguments) {
+  return body(arguments...);
+}
+template <auto body, typename... Arguments>
+auto callWide(Arguments... arguments) {
+  return wideVectors() ? wideCall<body>(arguments...) : baselineCall<body>(arguments...);
+}
+
 }  // namespace edgewick::png

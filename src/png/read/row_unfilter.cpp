@@ -150,21 +150,11 @@ EDGEWICK_BUILT_IN bool unfilterRowBody(unsigned char filter, std::span<unsigned 
   return unfilterBytes(filter, row.data(), row.size(), previous, pixelBytes);
 }
 
-EDGEWICK_WIDE bool unfilterRowWide(unsigned char filter, std::span<unsigned char> row,
-                                   const unsigned char* previous, std::size_t pixelBytes) {
-  return unfilterRowBody(filter, row, previous, pixelBytes);
-}
-bool unfilterRowBaseline(unsigned char filter, std::span<unsigned char> row,
-                         const unsigned char* previous, std::size_t pixelBytes) {
-  return unfilterRowBody(filter, row, previous, pixelBytes);
-}
-
 }  // namespace
 
 bool unfilterRow(unsigned char filter, std::span<unsigned char> row, const unsigned char* previous,
                  std::size_t pixelBytes) {
-  return wideVectors() ? unfilterRowWide(filter, row, previous, pixelBytes)
-                       : unfilterRowBaseline(filter, row, previous, pixelBytes);
+  return callWide<unfilterRowBody>(filter, row, previous, pixelBytes);
 }
 
 }  // namespace edgewick::png

@@ -30,17 +30,10 @@ EDGEWICK_BUILT_IN Flatness flatnessOfBody(std::span<const unsigned char> filtere
           .drawing = zeros >= size - size / 10 && zeros < size - size / 100};
 }
 
-EDGEWICK_WIDE Flatness flatnessOfWide(std::span<const unsigned char> filtered) {
-  return flatnessOfBody(filtered);
-}
-Flatness flatnessOfBaseline(std::span<const unsigned char> filtered) {
-  return flatnessOfBody(filtered);
-}
-
 }  // namespace
 
 Flatness flatnessOf(std::span<const unsigned char> filtered) {
-  return wideVectors() ? flatnessOfWide(filtered) : flatnessOfBaseline(filtered);
+  return callWide<flatnessOfBody>(filtered);
 }
 
 bool hasFewColours(std::span<const int> pixels) {

@@ -116,11 +116,6 @@ EDGEWICK_BUILT_IN void toRgbaBody(std::span<const int> pixels, unsigned char* ou
   }
 }
 
-EDGEWICK_WIDE void toRgbaWide(std::span<const int> pixels, unsigned char* out) {
-  toRgbaBody(pixels, out);
-}
-void toRgbaBaseline(std::span<const int> pixels, unsigned char* out) { toRgbaBody(pixels, out); }
-
 EDGEWICK_BUILT_IN void filterRowBody(std::span<const unsigned char> row,
                                      const unsigned char* previous, unsigned allowed,
                                      unsigned char* out, unsigned char* scratch) {
@@ -147,15 +142,6 @@ EDGEWICK_BUILT_IN void filterRowBody(std::span<const unsigned char> row,
   if (best != out) std::copy(best, best + row.size() + 1, out);
 }
 
-EDGEWICK_WIDE void filterRowWide(std::span<const unsigned char> row, const unsigned char* previous,
-                                 unsigned allowed, unsigned char* out, unsigned char* scratch) {
-  filterRowBody(row, previous, allowed, out, scratch);
-}
-void filterRowBaseline(std::span<const unsigned char> row, const unsigned char* previous,
-                       unsigned allowed, unsigned char* out, unsigned char* scratch) {
-  filterRowBody(row, previous, allowed, out, scratch);
-}
-
 }  // namespace
 
 unsigned filtersFor(std::size_t width, std::size_t height) {
@@ -165,21 +151,11 @@ unsigned filtersFor(std::size_t width, std::size_t height) {
   return filters;
 }
 
-void toRgba(std::span<const int> pixels, unsigned char* out) {
-  if (wideVectors()) {
-    toRgbaWide(pixels, out);
-  } else {
-    toRgbaBaseline(pixels, out);
-  }
-}
+void toRgba(std::span<const int> pixels, unsigned char* out) { callWide<toRgbaBody>(pixels, out); }
 
 void filterRow(std::span<const unsigned char> row, const unsigned char* previous, unsigned allowed,
                unsigned char* out, unsigned char* scratch) {
-  if (wideVectors()) {
-    filterRowWide(row, previous, allowed, out, scratch);
-  } else {
-    filterRowBaseline(row, previous, allowed, out, scratch);
-  }
+  callWide<filterRowBody>(row, previous, allowed, out, scratch);
 }
 
 }  // namespace edgewick::png
