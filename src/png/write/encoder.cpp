@@ -127,7 +127,7 @@ struct PngWriter::Impl {
     if (data.size() < kGatheredIdatBytes) {
       try {
         gathered.insert(gathered.end(), data.begin(), data.end());
-        return gathered.size() < kGatheredIdatBytes && !last ? true : writeGathered();
+        return (gathered.size() < kGatheredIdatBytes && !last) || writeGathered();
       } catch (const std::bad_alloc&) {
         // Without room to gather, the band goes in a chunk of its own: the same image data.
       }
