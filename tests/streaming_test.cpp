@@ -310,6 +310,31 @@ TEST(Streaming, FailsAndReportsAsLibgdDoes) {
     inputs.emplace_back("bad CRC in " + chunk.type, damaged);
     at += 12 + chunk.data.size();
   }
+  // A wrong CRC just after chunks whose CRC was right: held and checked ahead of libpng, or too
+  // long to hold, past libpng's chunk cache, and compressed text after the image data.
+  const auto withBadCrcLast = [&](std::vector<Chunk> added, bool afterImageData) {
+    std::vector<Chunk> all = chunks;
+    const auto where = afterImageData ? all.end() - 1 : all.begin() + 1;
+    const std::size_t from = test::assemblePng({all.begin(), where}).size();
+    all.insert(where, added.begin(), added.end());
+    std::vector<unsigned char> bytes = test::assemblePng(all);
+    bytes[from + test::assemblePng(added).size() - 8 - 1] ^= 0x55;  // the last one's CRC
+    return bytes;
+  };
+  const std::vector<unsigned char> text{'k', 0, 'v'};
+  for (const std::size_t length : {std::size_t{3}, std::size_t{65'536}, std::size_t{65'537}}) {
+    inputs.emplace_back(
+        "bad CRC in " + std::to_string(length) + " bytes after a text",
+        withBadCrcLast(
+            {Chunk{"tEXt", text}, Chunk{"prVt", std::vector<unsigned char>(length, 'p')}}, false));
+  }
+  inputs.emplace_back("bad CRC in the last of 1,000 texts",
+                      withBadCrcLast(std::vector<Chunk>(1000, Chunk{"tEXt", text}), false));
+  std::vector<unsigned char> compressed{'k', 0, 0};
+  const std::vector<unsigned char> packed = test::deflated({'t', 'e', 'x', 't'});
+  compressed.insert(compressed.end(), packed.begin(), packed.end());
+  inputs.emplace_back("bad CRC in compressed text after the image data",
+                      withBadCrcLast({Chunk{"zTXt", compressed}, Chunk{"zTXt", compressed}}, true));
   for (const auto& [name, bytes] : inputs) {
     SCOPED_TRACE(name);
     test::writeBytes(dir.file("in.png"), bytes);

@@ -22,6 +22,12 @@ std::uint32_t crcAfter(std::uint32_t crc, std::span<const unsigned char> data) {
   return data.empty() ? crc : libdeflate_crc32(crc, data.data(), data.size());
 }
 
+bool hasRightCrc(std::span<const unsigned char> whole) {
+  if (whole.size() < kChunkHeaderSize + kCrcSize) return false;
+  const std::span<const unsigned char> covered = whole.subspan(4, whole.size() - 4 - kCrcSize);
+  return crcAfter(0, covered) == bigEndian32(whole.data() + whole.size() - kCrcSize);
+}
+
 std::vector<ChunkView> chunksIn(std::span<const unsigned char> chunks) {
   std::vector<ChunkView> views;
   while (chunks.size() >= kChunkHeaderSize + kCrcSize) {

@@ -54,6 +54,9 @@ std::uint32_t chunkCrc(const ChunkType& type, std::span<const unsigned char> dat
 // `crc`, a CRC-32 as zlib's crc32() gives it, carried on over `data`.
 std::uint32_t crcAfter(std::uint32_t crc, std::span<const unsigned char> data);
 
+// Whether a whole chunk (length, type, data and CRC) stores the CRC of its type and data.
+bool hasRightCrc(std::span<const unsigned char> whole);
+
 // One chunk within a run of whole chunks (length, type, data and CRC each).
 struct ChunkView {
   ChunkType type;

@@ -4,6 +4,7 @@
 #include <array>
 
 #include "png/chunk.h"
+#include "png/read/chunk_stand_ins.h"
 
 namespace edgewick::png {
 namespace {
@@ -11,6 +12,9 @@ namespace {
 // A pipe's chunk grows its buffer by at least this much at a time, and at most by what the
 // buffer already holds, so a declared length is never allocated ahead of its bytes.
 constexpr std::size_t kMinimumStep = std::size_t{64} * 1024;
+// Ancillary chunks up to this long are held whole to check their CRC (see crcCheckedOut); a
+// longer one costs libpng's checks little beside its own length.
+constexpr std::uint32_t kHeldChunkLimit = 64 * 1024;
 
 constexpr std::uint32_t kHeader = typeCode("IHDR");
 constexpr std::uint32_t kPalette = typeCode("PLTE");
@@ -20,24 +24,6 @@ constexpr std::uint32_t kEnd = typeCode("IEND");
 bool takesCachePlace(std::uint32_t type) {
   return type == typeCode("tEXt") || type == typeCode("zTXt") || type == typeCode("iTXt") ||
          type == typeCode("sPLT");
-}
-
-// The handlers that allocate a chunk's whole declared length before reading it, and the smallest
-// data of each that libpng takes without complaint.
-std::optional<std::vector<unsigned char>> standInData(const ChunkType& type) {
-  if (type == chunkType("tEXt")) return std::vector<unsigned char>{'k', 0};
-  if (type == chunkType("zTXt")) {
-    static constexpr std::array<unsigned char, 3> kFields = {'k', 0, 0};  // keyword, NUL, method
-    return soundTextStandIn(kFields, kFields.size());
-  }
-  if (type == chunkType("iTXt")) return std::vector<unsigned char>{'k', 0, 0, 0, 0, 0};
-  if (type == chunkType("sPLT")) return std::vector<unsigned char>{'p', 0, 8, 0, 0, 0, 0, 0, 0};
-  if (type == chunkType("eXIf")) return std::vector<unsigned char>{'M', 'M', 0, '*', 0, 0, 0, 8};
-  if (type == chunkType("pCAL")) {
-    return std::vector<unsigned char>{'p', 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 2, 'u', 0, '0', 0, '1'};
-  }
-  if (type == chunkType("sCAL")) return std::vector<unsigned char>{1, '1', 0, '1'};
-  return std::nullopt;
 }
 
 }  // namespace
@@ -102,6 +88,7 @@ void PngReader::advance() {
   ready_.clear();
   readyAt_ = 0;
   standIn_ = false;
+  crcChecked_ = false;
   ended_ = true;  // unless a chunk to hand out turns up below
   if (!started_) {
     started_ = true;
@@ -199,6 +186,14 @@ void PngReader::advance() {
         handTextOut(header, index)) {
       return;
     }
+    if (mode_ == Mode::kDecode && length <= kHeldChunkLimit && isAncillary(type) &&
+        hasValidName(type)) {
+      ready_.assign(header.begin(), header.end());
+      const bool whole = append(ready_, rest);
+      crcChecked_ = whole && hasRightCrc(ready_);
+      ended_ = !whole;  // cut short: what there was goes out, and the stream ends there
+      return;
+    }
     // Straight from the source, as far as it goes, a pipe's as well as a file's, so that a long
     // chunk is never held: one cut short fails in libpng as it would have. IEND is the last chunk
     // handed on: the stream ends once it is out.
@@ -237,8 +232,10 @@ bool PngReader::handTextOut(const std::array<unsigned char, kChunkHeaderSize>& h
   }
   if (!standIn.empty() && standIn.size() < data.size()) {
     appendChunk(ready_, type, standIn);
+    crcChecked_ = true;
   } else {
     ready_ = std::move(chunk);
+    crcChecked_ = hasRightCrc(ready_);
   }
   ended_ = false;
   return true;

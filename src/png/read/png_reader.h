@@ -82,6 +82,11 @@ class PngReader {
   void forgetKeptChunk() { keptOut_ = false; }
   // Whether bytes of a stand-in are still to be handed out.
   bool standInPending() const { return standIn_ && readyAt_ < ready_.size(); }
+  // kDecode: whether the chunk being handed out is an ancillary one whose CRC, over the very
+  // bytes handed out, has been found right. libpng checks every CRC in several calls a chunk,
+  // which on a file of many small chunks is most of its work; told it may skip this one, it
+  // reads it as it would have, since it would have found the CRC right as well.
+  bool crcCheckedOut() const { return crcChecked_; }
 
   // The whole chunks to carry over, in their order (see CarryPolicy::settle); kScan only, once
   // the walk is over.
@@ -104,6 +109,7 @@ class PngReader {
   std::optional<OversizedChunk> tooLarge_;
   bool standIn_ = false;  // ready_ holds a stand-in
   bool keptOut_ = false;  // the chunk handed out is one libpng keeps
+  bool crcChecked_ = false;
   TextVerdicts* texts_;
   std::size_t chunkIndex_ = 0;  // of the chunk being walked, counting from IHDR
   ChunkPosition position_;

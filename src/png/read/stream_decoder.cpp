@@ -37,6 +37,11 @@ void StreamDecoder::readData(png_structp png, png_bytep data, png_size_t length)
   // A read past a stand-in: libpng is done with it, and what it says is its own again.
   if (decoder->muted_ && !decoder->reader_->standInPending()) decoder->muted_ = false;
   const std::size_t got = pull(*decoder->reader_, data, length);
+  // Set as each chunk's header goes out, before libpng reads a byte of its CRC.
+  if (const bool checked = decoder->reader_->crcCheckedOut(); checked != decoder->crcChecked_) {
+    png_set_crc_action(png, PNG_CRC_NO_CHANGE, checked ? PNG_CRC_QUIET_USE : PNG_CRC_DEFAULT);
+    decoder->crcChecked_ = checked;
+  }
   // A chunk too long for libpng, for which a short stand-in came: what libpng would say of the
   // chunk itself, where it stands, and nothing of the stand-in.
   if (decoder->reader_->handedOutStandIn()) {

@@ -116,7 +116,8 @@ class StreamDecoder {
   std::vector<unsigned char> above_;     // the row above, unfiltered, after its type byte
   std::size_t pixelBytes_ = 0;
   bool ownImageData_ = false;
-  bool muted_ = false;  // while libpng reads a stand-in
+  bool muted_ = false;       // while libpng reads a stand-in
+  bool crcChecked_ = false;  // libpng is told to skip the CRC of the chunk it reads
 };
 
 }  // namespace edgewick::png
