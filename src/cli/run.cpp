@@ -28,6 +28,12 @@ namespace {
 // A failed write to standard output changes nothing about the outcome.
 void print(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
 
+// From eight CPUs on, the bands are compressed about as fast as the rows come, and the rows come
+// no faster than the decoding thread and its two helpers (inflating and checking ahead) make
+// them: a compressor that takes a CPU from them holds the whole run back, so one CPU is left to
+// them. With fewer CPUs compressing is what takes the time, and every CPU compresses.
+unsigned compressorsFor(unsigned cpus) { return cpus >= 8 ? cpus - 1 : cpus; }
+
 // The chunks to carry over, found before any image data is written, since they go ahead of it.
 std::optional<png::CarriedChunks> scanCarried(png::ByteSource& source, png::TextVerdicts& texts) {
   png::PngReader scan(source, png::PngReader::Mode::kScan, &texts);
@@ -118,11 +124,11 @@ int runFrameJob(const char* input, const char* output, const char* colour, const
   if (!out.open()) return kExitFailure;
   const FramePainter painter(static_cast<int>(decoder.width()), static_cast<int>(decoder.height()),
                              settings);
-  const unsigned workers =
+  const unsigned cpus =
       png::PngWriter::isOneBand(decoder.width(), decoder.height()) ? 1 : io::usableCpus();
-  png::PngWriter writer(decoder.width(), decoder.height(), out.sink(), workers);
+  png::PngWriter writer(decoder.width(), decoder.height(), out.sink(), compressorsFor(cpus));
   if (!writer.start(*carried)) return kExitFailure;
-  if (workers > 1) decoder.inflateAhead(workers);
+  if (cpus > 1) decoder.inflateAhead(cpus);
   for (std::uint32_t y = 0; y < decoder.height(); ++y) {
     const std::span<int> row = writer.nextRow();
     if (!decoder.readRow(row)) return kExitFailure;
