@@ -206,6 +206,19 @@ TEST(Encoder, PlainBandsJoinTheOthers) {
   EXPECT_TRUE(test::rawInflated(stream, expected.size()) == expected);
 }
 
+// zlib has nothing to do when flushed again with nothing new, and says so with Z_BUF_ERROR: the
+// stream goes on whole.
+TEST(Encoder, ZlibFlushedAgainWithNothingNewGoesOn) {
+  png::ZlibDeflater zlib(8, -15, 8, Z_FILTERED);
+  ASSERT_TRUE(zlib.ready());
+  const std::vector<unsigned char> data(100'000, 7);
+  png::ByteBuffer out;
+  ASSERT_TRUE(zlib.compress(data, Z_SYNC_FLUSH, out));
+  ASSERT_TRUE(zlib.compress({}, Z_SYNC_FLUSH, out));
+  ASSERT_TRUE(zlib.compress({}, Z_FINISH, out));
+  EXPECT_TRUE(test::rawInflated(out, data.size()) == data);
+}
+
 // Blocks of 4 x 4 pixels in `colours` colours, as sprites and palette art are drawn: plain
 // areas, mostly, once filtered.
 ImagePtr makeFewColours(int width, int height, int colours) {
@@ -234,19 +247,6 @@ std::vector<unsigned char> rowFilters(const std::vector<unsigned char>& png, int
 }
 
 // Bands of plain areas in few colours are written unfiltered; the others as libpng filters them.
-// zlib has nothing to do when flushed again with nothing new, and says so with Z_BUF_ERROR: the
-// stream goes on whole.
-TEST(Encoder, ZlibFlushedAgainWithNothingNewGoesOn) {
-  png::ZlibDeflater zlib(8, -15, 8, Z_FILTERED);
-  ASSERT_TRUE(zlib.ready());
-  const std::vector<unsigned char> data(100'000, 7);
-  png::ByteBuffer out;
-  ASSERT_TRUE(zlib.compress(data, Z_SYNC_FLUSH, out));
-  ASSERT_TRUE(zlib.compress({}, Z_SYNC_FLUSH, out));
-  ASSERT_TRUE(zlib.compress({}, Z_FINISH, out));
-  EXPECT_TRUE(test::rawInflated(out, data.size()) == data);
-}
-
 TEST(Encoder, LeavesBandsOfPlainAreasInFewColoursUnfiltered) {
   struct Case {
     const char* what;

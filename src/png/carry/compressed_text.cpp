@@ -81,15 +81,12 @@ TextVerdicts::~TextVerdicts() = default;
 TextVerdict TextVerdicts::verdict(std::size_t index, std::span<const unsigned char> whole) {
   if (const auto found = known_.find(index); found != known_.end()) return found->second;
   TextVerdict verdict = TextVerdict::kLibpngJudges;
-  if (whole.size() >= kChunkHeaderSize + kCrcSize) {
+  // A chunk whose CRC is wrong is thrown away by libpng before it is inflated.
+  if (hasRightCrc(whole)) {
     ChunkType type;
     std::copy_n(whole.begin() + 4, 4, type.begin());
-    const std::span<const unsigned char> data =
-        whole.subspan(kChunkHeaderSize, whole.size() - kChunkHeaderSize - kCrcSize);
-    // A chunk whose CRC is wrong is thrown away by libpng before it is inflated.
-    if (chunkCrc(type, data) == bigEndian32(whole.data() + whole.size() - kCrcSize)) {
-      verdict = judge(type, data);
-    }
+    verdict =
+        judge(type, whole.subspan(kChunkHeaderSize, whole.size() - kChunkHeaderSize - kCrcSize));
   }
   known_.emplace(index, verdict);
   return verdict;
