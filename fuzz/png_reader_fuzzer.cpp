@@ -23,7 +23,7 @@ std::vector<std::vector<unsigned char>> chunksOf(const std::vector<unsigned char
     if (length > 0x7FFFFFFF || length > png.size() - at - 12) break;
     const auto begin = png.begin() + static_cast<std::ptrdiff_t>(at);
     chunks.emplace_back(begin, begin + static_cast<std::ptrdiff_t>(12 + length));
-    at += 12 + length;
+    at += static_cast<std::size_t>(12 + length);
     if (std::memcmp(png.data() + at - length - 8, "IEND", 4) == 0) break;
   }
   return chunks;

@@ -186,7 +186,7 @@ void failEachCallInTurn(const Fault& fault, Scenario scenario,
                 {scratch.file("source.png"), scratch.file("framed.png"), "200,100,50,30", "1"})
                 .status,
             0);
-  const std::size_t outputLength = fs::file_size(scratch.file("framed.png"));
+  const auto outputLength = static_cast<std::size_t>(fs::file_size(scratch.file("framed.png")));
 
   // A clean run: how often the function is called, and what a successful run leaves.
   std::vector<std::string> arguments = prepare(scenario, dir.path(), png, outputLength);

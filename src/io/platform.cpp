@@ -30,7 +30,21 @@
 #include <sys/acl.h>
 #endif
 
+// Every offset the tool takes or makes, a descriptor's given one, a spill's or a file's size, may
+// lie past 2 GiB, also where a pointer has 32 bits.
+static_assert(sizeof(off_t) >= 8, "build with _FILE_OFFSET_BITS=64");
+
 namespace edgewick::io {
+
+#if EDGEWICK_HAVE_STATFS
+namespace {
+// The type's width and sign differ between architectures (a signed 32-bit word on some, where
+// btrfs's magic reads as negative); the magic numbers are 32-bit patterns.
+std::uint32_t fileSystemType(const struct statfs& fileSystem) {
+  return static_cast<std::uint32_t>(fileSystem.f_type);
+}
+}  // namespace
+#endif
 
 bool portableBuild() { return EDGEWICK_PORTABLE_BUILD != 0; }
 
@@ -65,10 +79,10 @@ int openDirectory(int base, const char* path) {
 
 std::optional<bool> onProcFileSystem(int fd) {
 #if EDGEWICK_HAVE_STATFS
-  constexpr long kProcMagic = 0x9FA0;
+  constexpr std::uint32_t kProcMagic = 0x9FA0;
   struct statfs fileSystem {};
   if (::fstatfs(fd, &fileSystem) != 0) return std::nullopt;
-  return static_cast<long>(fileSystem.f_type) == kProcMagic;
+  return fileSystemType(fileSystem) == kProcMagic;
 #else
   (void)fd;
   errno = ENOTSUP;
@@ -79,13 +93,13 @@ std::optional<bool> onProcFileSystem(int fd) {
 bool freeBytesIfCopyOnWrite(int fd, std::optional<unsigned long long>& free) {
   free.reset();
 #if EDGEWICK_HAVE_STATFS
-  constexpr long kBtrfsMagic = 0x9123683E;
-  constexpr long kXfsMagic = 0x58465342;
-  constexpr long kZfsMagic = 0x2FC12FC1;
-  constexpr long kBcachefsMagic = 0xCA451A4E;
+  constexpr std::uint32_t kBtrfsMagic = 0x9123683E;
+  constexpr std::uint32_t kXfsMagic = 0x58465342;
+  constexpr std::uint32_t kZfsMagic = 0x2FC12FC1;
+  constexpr std::uint32_t kBcachefsMagic = 0xCA451A4E;
   struct statfs fileSystem {};
   if (::fstatfs(fd, &fileSystem) != 0) return false;
-  const auto type = static_cast<long>(fileSystem.f_type);
+  const std::uint32_t type = fileSystemType(fileSystem);
   if (type != kBtrfsMagic && type != kXfsMagic && type != kZfsMagic && type != kBcachefsMagic) {
     return true;
   }

@@ -119,8 +119,8 @@ bool DeflateCheck::storedBytes() {
   // The buffer's bits above those counted are bytes read ahead; the bytes skipped below are those
   // same bytes, so they must go too.
   if (available_ == 0) bits_ = 0;
-  const auto skipped =
-      static_cast<std::uint32_t>(std::min<std::ptrdiff_t>(storedLeft_, end_ - next_));
+  const auto skipped = static_cast<std::uint32_t>(
+      std::min<std::uint64_t>(storedLeft_, static_cast<std::uint64_t>(end_ - next_)));
   next_ += skipped;
   storedLeft_ -= skipped;
   if (storedLeft_ > 0) return false;

@@ -164,9 +164,19 @@ static void pauseOnce(int function) {
   syscall(SYS_nanosleep, &wait, NULL);
 }
 
-#define REAL(name)                      \
+#define REAL_NAMED(name, symbol)        \
   static __typeof__(&name) real_##name; \
-  if (!real_##name) real_##name = (__typeof__(&name))dlsym(RTLD_NEXT, #name)
+  if (!real_##name) real_##name = (__typeof__(&name))dlsym(RTLD_NEXT, symbol)
+#define REAL(name) REAL_NAMED(name, #name)
+/* With 64-bit file offsets glibc's headers give the functions that take an offset or a struct
+ * holding one the names of their 64-bit twins (open64, pwrite64, stat64...): the definitions
+ * below get those names, which are what the tool calls, and the next library's function must be
+ * asked for by the same name. On a 32-bit system the plain name is the one with 32-bit offsets. */
+#ifdef __USE_FILE_OFFSET64
+#define REAL_LARGE(name) REAL_NAMED(name, #name "64")
+#else
+#define REAL_LARGE(name) REAL(name)
+#endif
 
 /* Under AddressSanitizer its own allocator is the real one; calling it directly keeps dlsym out
  * of its start-up. Elsewhere dlsym may allocate before the real malloc is known; such memory
@@ -216,7 +226,7 @@ void free(void* memory) {
   } while (0)
 
 int open(const char* path, int flags, ...) {
-  REAL(open);
+  REAL_LARGE(open);
   mode_t mode = 0;
   MODE_ARGUMENT(flags, mode);
   if (failsNow(kOpen)) return -1;
@@ -247,7 +257,7 @@ long sysconf(int name) {
 }
 
 int stat(const char* path, struct stat* status) {
-  REAL(stat);
+  REAL_LARGE(stat);
   if (failsNow(kStat)) return -1;
   const int result = real_stat(path, status);
   pauseOnce(kStat);
@@ -260,7 +270,7 @@ static const char* baseName(const char* path) {
 }
 
 int openat(int directory, const char* path, int flags, ...) {
-  REAL(openat);
+  REAL_LARGE(openat);
   mode_t mode = 0;
   MODE_ARGUMENT(flags, mode);
   if (failsNow(kOpenat)) return -1;
@@ -278,7 +288,7 @@ int openat(int directory, const char* path, int flags, ...) {
 }
 
 int fstatat(int directory, const char* path, struct stat* status, int flags) {
-  REAL(fstatat);
+  REAL_LARGE(fstatat);
   if (failsNow(kFstatat)) return -1;
   return real_fstatat(directory, path, status, flags);
 }
@@ -369,7 +379,7 @@ int renameat2(int fromDirectory, const char* from, int toDirectory, const char* 
 }
 
 int fcntl(int descriptor, int command, ...) {
-  REAL(fcntl);
+  REAL_LARGE(fcntl);
   va_list arguments;
   va_start(arguments, command);
   void* argument = va_arg(arguments, void*);
@@ -379,25 +389,25 @@ int fcntl(int descriptor, int command, ...) {
 }
 
 ssize_t pread(int descriptor, void* buffer, size_t size, off_t offset) {
-  REAL(pread);
+  REAL_LARGE(pread);
   if (failsNow(kPread)) return -1;
   return real_pread(descriptor, buffer, size, offset);
 }
 
 int fstatfs(int descriptor, struct statfs* status) {
-  REAL(fstatfs);
+  REAL_LARGE(fstatfs);
   if (failsNow(kFstatfs)) return -1;
   return real_fstatfs(descriptor, status);
 }
 
 int fallocate(int descriptor, int mode, off_t offset, off_t length) {
-  REAL(fallocate);
+  REAL_LARGE(fallocate);
   if (failsNow(kFallocate)) return -1;
   return real_fallocate(descriptor, mode, offset, length);
 }
 
 ssize_t pwrite(int descriptor, const void* data, size_t size, off_t offset) {
-  REAL(pwrite);
+  REAL_LARGE(pwrite);
   static int paused;
   if (pauseFile && pauseIn == kPwrite && !paused && size >= 2) {
     paused = 1;
@@ -420,7 +430,7 @@ ssize_t pwrite(int descriptor, const void* data, size_t size, off_t offset) {
 }
 
 int ftruncate(int descriptor, off_t length) {
-  REAL(ftruncate);
+  REAL_LARGE(ftruncate);
   if (failsNow(kFtruncate)) return -1;
   return real_ftruncate(descriptor, length);
 }

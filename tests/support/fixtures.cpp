@@ -241,8 +241,9 @@ std::vector<Chunk> chunksOf(const std::vector<unsigned char>& png) {
     const std::uint32_t length = bigEndian32(png.data() + at);
     if (length > png.size() - at - 12) break;
     const auto data = png.begin() + static_cast<std::ptrdiff_t>(at + 8);
-    chunks.push_back({std::string(png.begin() + static_cast<std::ptrdiff_t>(at + 4), data),
-                      std::vector<unsigned char>(data, data + length)});
+    chunks.push_back(
+        {std::string(png.begin() + static_cast<std::ptrdiff_t>(at + 4), data),
+         std::vector<unsigned char>(data, data + static_cast<std::ptrdiff_t>(length))});
     at += 12 + length;
   }
   return chunks;

@@ -32,7 +32,7 @@ const std::array<double, 256>& luminance() {
 }
 
 std::uint32_t rounded(double value) {
-  return static_cast<std::uint32_t>(std::clamp(std::lround(value), 0L, 0xFFFFFFFFL));
+  return static_cast<std::uint32_t>(std::clamp(std::llround(value), 0LL, 0xFFFFFFFFLL));
 }
 
 bool isLightLevels(const ChunkType& type) {

@@ -55,7 +55,8 @@ extern "C" void probeRead(png_structp png, png_bytep data, png_size_t length) {
   if (probe->at + length > chunkEnd) std::longjmp(probe->jump, 1);
   std::size_t given = 0;
   if (probe->at < probe->head.size()) {
-    given = std::min<std::size_t>(length, probe->head.size() - probe->at);
+    given =
+        static_cast<std::size_t>(std::min<std::uint64_t>(length, probe->head.size() - probe->at));
     std::memcpy(data, probe->head.data() + probe->at, given);
   }
   const std::uint64_t offset = probe->at + given - probe->head.size();
