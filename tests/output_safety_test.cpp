@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -78,6 +77,23 @@ pid_t startOnOneCpu(std::vector<std::string> arguments,
   return child;
 }
 
+// The exit statuses of `runs` once all have ended, calling `meanwhile` while any is running.
+template <typename Meanwhile>
+std::vector<int> statusesOf(const std::vector<pid_t>& runs, Meanwhile meanwhile) {
+  std::vector<std::optional<int>> statuses(runs.size());
+  const auto ended = [&] {
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+      if (!statuses[i]) statuses[i] = runs[i] > 0 ? test::exitStatusIfEnded(runs[i]) : -1;
+    }
+    return std::all_of(statuses.begin(), statuses.end(),
+                       [](const auto& s) { return s.has_value(); });
+  };
+  while (!ended()) meanwhile();
+  std::vector<int> result;
+  for (const std::optional<int>& status : statuses) result.push_back(*status);
+  return result;
+}
+
 // Writes `count` inputs of different sizes, in0.png and on, and returns what a run frames each
 // into: what runs writing one output at once may leave there.
 std::vector<std::vector<unsigned char>> inputsAndTheirFrames(const TempDir& dir, int count) {
@@ -102,6 +118,9 @@ bool waitFor(Ready ready) {
   }
   return true;
 }
+
+// qemu-user keeps the host's highest real-time signal for itself: the guest's is never delivered.
+bool emulatorKeeps(int signal) { return !test::emulator().empty() && signal == SIGRTMAX; }
 
 void expectDiedOf(pid_t child, int signal) {
   int status = 0;
@@ -155,6 +174,7 @@ class FatalSignal : public testing::TestWithParam<int> {};
 
 TEST_P(FatalSignal, DuringATemporaryWriteLeavesTheOldFileAndNoTemporary) {
   const int signal = GetParam();
+  if (emulatorKeeps(signal)) GTEST_SKIP() << test::emulator() << " cannot deliver this signal";
   const TempDir dir;
   test::writePngFile(test::makeNoise(2000, 2000).get(), dir.file("in.png"));
   test::writeBytes(dir.file("out.png"), kOld);
@@ -174,6 +194,10 @@ INSTANTIATE_TEST_SUITE_P(OutputSafety, FatalSignal, testing::ValuesIn(fatalSigna
 // O_TMPFILE), leaves no file of the tool's anywhere. The run is shown four CPUs, so that it
 // starts its workers on a machine of one as well.
 TEST(Signals, OnlyTheMainThreadTakesThem) {
+  if (!test::emulator().empty()) {
+    GTEST_SKIP() << "the threads the kernel shows are " << test::emulator()
+                 << "'s, with its own signal masks";
+  }
   const TempDir dir;
   const TempDir spills;
   test::writePngFile(test::makeNoise(3000, 3000).get(), dir.file("in.png"));
@@ -398,6 +422,7 @@ class DescriptorWriteSignal : public testing::TestWithParam<int> {};
 // ends the run with the file as it was before it: its length, and nothing of the image.
 TEST_P(DescriptorWriteSignal, EndsTheRunWithTheFileAsItWas) {
   const int signal = GetParam();
+  if (emulatorKeeps(signal)) GTEST_SKIP() << test::emulator() << " cannot deliver this signal";
   const TempDir dir;
   test::writePngFile(test::makeNoise(1000, 1000).get(), dir.file("in.png"));
   test::writeBytes(dir.file("log"), kOld);
@@ -513,19 +538,14 @@ TEST(FaultInjectionConcurrency, RunsWritingOneFileInPlaceTakeTurns) {
                                                 "EDGEWICK_FAULT_NO_TEMPORARY=13"};
   for (int round = 0; round < kRounds; ++round) {
     test::writeBytes(dir.file("o.png"), std::vector<unsigned char>(30000, 'o'));
-    std::vector<std::thread> runs;
-    std::vector<int> statuses(kRuns, -1);
+    std::vector<pid_t> runs;
     for (int i = 0; i < kRuns; ++i) {
-      runs.emplace_back([&, i] {
-        statuses[static_cast<std::size_t>(i)] =
-            test::runEdgewick(
-                {dir.file("in" + std::to_string(i) + ".png"), dir.file("o.png"), "9,9,9,0", "1"},
-                false, environment)
-                .status;
-      });
+      runs.push_back(test::startRun(
+          {dir.file("in" + std::to_string(i) + ".png"), dir.file("o.png"), "9,9,9,0", "1"},
+          environment));
     }
-    for (std::thread& run : runs) run.join();
-    EXPECT_EQ(statuses, std::vector<int>(kRuns, 0));
+    const auto pause = [] { std::this_thread::sleep_for(std::chrono::milliseconds(1)); };
+    EXPECT_EQ(statusesOf(runs, pause), std::vector<int>(kRuns, 0));
     const std::vector<unsigned char> result = test::readBytes(dir.file("o.png"));
     EXPECT_NE(std::find(expected.begin(), expected.end(), result), expected.end())
         << "round " << round << ": not one whole image";
@@ -542,27 +562,16 @@ TEST(OutputSafety, ConcurrentRunsOnOneOutputEachLeaveOneWholeImage) {
   for (int round = 0; round < kRounds; ++round) {
     // A reader that looks while the runs write must only ever see a whole image: a run that
     // wrote over the file directly would show a part of one.
-    std::atomic<bool> writing{true};
-    int partial = 0;
-    std::thread reader([&] {
-      while (writing) {
-        const std::vector<unsigned char> seen = test::readBytes(dir.file("out/o.png"));
-        partial += std::find(expected.begin(), expected.end(), seen) == expected.end();
-      }
-    });
-    std::vector<std::thread> runs;
-    std::vector<int> statuses(kRuns, -1);
+    std::vector<pid_t> runs;
     for (int i = 0; i < kRuns; ++i) {
-      runs.emplace_back([&, i] {
-        statuses[static_cast<std::size_t>(i)] =
-            test::runEdgewick({dir.file("in" + std::to_string(i) + ".png"), dir.file("out/o.png"),
-                               "9,9,9,0", "1"})
-                .status;
-      });
+      runs.push_back(test::startRun(
+          {dir.file("in" + std::to_string(i) + ".png"), dir.file("out/o.png"), "9,9,9,0", "1"}));
     }
-    for (std::thread& run : runs) run.join();
-    writing = false;
-    reader.join();
+    int partial = 0;
+    const std::vector<int> statuses = statusesOf(runs, [&] {
+      const std::vector<unsigned char> seen = test::readBytes(dir.file("out/o.png"));
+      partial += std::find(expected.begin(), expected.end(), seen) == expected.end();
+    });
     EXPECT_EQ(partial, 0) << "round " << round << ": a partial image was seen";
     EXPECT_EQ(statuses, std::vector<int>(kRuns, 0));
     const std::vector<unsigned char> result = test::readBytes(dir.file("out/o.png"));

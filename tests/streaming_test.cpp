@@ -418,8 +418,9 @@ TEST(Streaming, AnInterlacedHeaderBombFailsAsLibgdDoesInLittleMemory) {
         test::runEdgewick({dir.file("in.png"), dir.file("out.png"), "0,0,0,0", "1"});
     EXPECT_EQ(result.status, 1);
     // libgd itself cannot be held to it under the sanitizers, whose allocators refuse the
-    // gigabytes it sets aside for such an image.
-    if (kSanitizerKilobytes == 0) {
+    // gigabytes it sets aside for such an image, nor in a 32-bit address space, where its
+    // allocation fails before its size checks are reached.
+    if (kSanitizerKilobytes == 0 && sizeof(void*) >= 8) {
       EXPECT_EQ(result.err, libgdDecode(dir.file("in.png")).err);
     }
     EXPECT_LT(result.peakKilobytes, 16 * 1024 + kSanitizerKilobytes);
@@ -667,6 +668,9 @@ TEST(Memory, StaysBoundedWhateverTheRunIsGiven) {
 // bytes are the same however many finish them.
 TEST(Memory, MoreAddressSpaceNeverFailsWhereLessSucceeds) {
   if (kSanitizerKilobytes != 0) GTEST_SKIP() << "the sanitizers reserve more than any limit here";
+  if (!test::emulator().empty()) {
+    GTEST_SKIP() << test::emulator() << " reserves the guest's address space within the limit";
+  }
   const TempDir dir;
   test::writePngFile(test::makeNoise(1100, 1000).get(), dir.file("noise.png"));
   ASSERT_EQ(

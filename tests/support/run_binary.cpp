@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -28,7 +29,42 @@ TinyFileSystem::~TinyFileSystem() {
   if (mounted_) ::umount(where_.c_str());
 }
 
+namespace {
+
+RunResult runMeasured(const std::vector<std::string>& arguments, bool asNobody,
+                      const std::vector<std::string>& environment, const std::string& program);
+
+// The peak of a small job of several bands, decoded, compressed on worker threads and written:
+// what the emulator holds grows with the code it has translated and the threads it runs.
+long emulatorKilobytes() {
+  static const long kilobytes = [] {
+    if (emulator().empty()) return 0L;
+    const TempDir dir;
+    writePngFile(makeNoise(600, 600).get(), dir.file("in.png"));
+    return runMeasured({dir.file("in.png"), dir.file("out.png"), "0,0,0,0", "1"}, false, {},
+                       EDGEWICK_BINARY)
+        .peakKilobytes;
+  }();
+  return kilobytes;
+}
+
+}  // namespace
+
+std::string emulator() {
+  const char* name = std::getenv("EDGEWICK_EMULATED");
+  return name == nullptr ? std::string{} : name;
+}
+
 RunResult runEdgewick(const std::vector<std::string>& arguments, bool asNobody,
+                      const std::vector<std::string>& environment, const std::string& program) {
+  RunResult result = runMeasured(arguments, asNobody, environment, program);
+  result.peakKilobytes = std::max(0L, result.peakKilobytes - emulatorKilobytes());
+  return result;
+}
+
+namespace {
+
+RunResult runMeasured(const std::vector<std::string>& arguments, bool asNobody,
                       const std::vector<std::string>& environment, const std::string& program) {
   const TempDir capture;
   const std::string outPath = capture.file("stdout");
@@ -76,6 +112,37 @@ RunResult runEdgewick(const std::vector<std::string>& arguments, bool asNobody,
   result.out.assign(out.begin(), out.end());
   result.err.assign(err.begin(), err.end());
   return result;
+}
+
+}  // namespace
+
+pid_t startRun(const std::vector<std::string>& arguments,
+               const std::vector<std::string>& environment) {
+  std::vector<std::string> copies = arguments;
+  std::vector<char*> argv{const_cast<char*>(EDGEWICK_BINARY)};
+  for (std::string& argument : copies) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> settings = environment;
+  std::vector<char*> envp;
+  for (char** entry = environ; *entry != nullptr; ++entry) envp.push_back(*entry);
+  for (std::string& setting : settings) envp.push_back(setting.data());
+  envp.push_back(nullptr);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const int null = ::open("/dev/null", O_RDWR);
+    if (null < 0 || ::dup2(null, 0) < 0 || ::dup2(null, 1) < 0 || ::dup2(null, 2) < 0) {
+      ::_exit(126);
+    }
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  return child;
+}
+
+std::optional<int> exitStatusIfEnded(pid_t child) {
+  int status = 0;
+  if (::waitpid(child, &status, WNOHANG) != child) return std::nullopt;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 int runArranged(const std::vector<std::string>& arguments, const std::function<void()>& arrange) {

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,8 +13,17 @@ struct RunResult {
   int status = -1;  // exit status, or -1 if the process did not exit normally
   std::string out;
   std::string err;
-  long peakKilobytes = 0;  // the child's peak resident set size
+  // The child's peak resident set size; under an emulator, less the emulator's own (see below).
+  long peakKilobytes = 0;
 };
+
+// The emulator the tests run under, as scripts/check-arch names it in EDGEWICK_EMULATED
+// (qemu-user for another CPU), or empty. Under it a process's resident set holds the emulator's
+// code cache and tables besides the program's: runEdgewick takes off the peak of a small framing
+// run, which leaves the bounds a few megabytes looser there than on the machine itself. Tests
+// whose point is what the kernel sees of the process (its threads' signal masks, its address
+// space) skip there, saying why.
+std::string emulator();
 
 // Runs the edgewick binary with `arguments`, capturing both streams. With `asNobody`, the child
 // drops to the unprivileged user first (only possible when the tests run as root). `environment`
@@ -24,6 +36,16 @@ RunResult runEdgewick(const std::vector<std::string>& arguments, bool asNobody =
 // has set them up in the child (after the fork, before the exec: closing, duplicating); its exit
 // status, or -1 if it did not exit normally.
 int runArranged(const std::vector<std::string>& arguments, const std::function<void()>& arrange);
+
+// Starts the binary with `arguments` (and `environment` added), its standard streams on
+// /dev/null; its process id, or -1. Runs meant to overlap are started so, one after another from
+// one thread, rather than from threads of their own: under qemu-user a fork while the process's
+// other threads run can leave the child hung on a lock the emulator held.
+pid_t startRun(const std::vector<std::string>& arguments,
+               const std::vector<std::string>& environment = {});
+// The exit status of `child` once it has ended (-1 if it did not exit normally), reaping it;
+// nothing while it runs.
+std::optional<int> exitStatusIfEnded(pid_t child);
 
 // A frame job on `input` into `output` beside libgd's own decode of `input` (`decoder`, the
 // tests' libgd decoder), for holding the tool's status and words against libgd's.
