@@ -6,6 +6,10 @@ TSAN_BUILD ?= build-tsan
 FUZZ_BUILD ?= build-fuzz
 PORTABLE_BUILD ?= build-portable
 LIBCXX_BUILD ?= build-libcxx
+# An architecture other than this machine's, for check-arch and package (i386, armhf, arm64,
+# s390x, ppc64el): built and tested in a Debian 12 root of its own.
+ARCH ?=
+ARCH_BUILD ?= build-arch-$(ARCH)
 DEBIAN_SUITE ?= trixie
 DEBIAN_ROOT ?= build-$(DEBIAN_SUITE)
 FUZZ_SECONDS ?= 30
@@ -17,7 +21,8 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 ENSURE := scripts/ensure-deps
 
-.PHONY: all build check check-sanitize check-tsan check-portable check-libcxx check-debian fuzz \
+.PHONY: all build check check-sanitize check-tsan check-portable check-libcxx check-debian \
+	check-arch fuzz \
 	bench demo \
 	install uninstall package check-package clean format
 
@@ -78,6 +83,13 @@ check-libcxx:
 check-debian:
 	scripts/check-in-debian $(DEBIAN_SUITE) $(DEBIAN_ROOT)
 
+# The whole suite cross-built for ARCH and run in a Debian 12 root of its own, under qemu-user
+# where the CPU differs, then the tool's bytes, status and messages held against this machine's
+# build over the public suite and generated images (as root; see the script).
+check-arch:
+	@[ -n "$(ARCH)" ] || { echo "make check-arch ARCH=i386 (or armhf, arm64, s390x, ppc64el)" >&2; exit 2; }
+	scripts/check-arch $(ARCH) $(ARCH_BUILD)
+
 # Each libFuzzer target for FUZZ_SECONDS, built with clang and the sanitizers.
 fuzz:
 	@$(ENSURE) build test fuzz
@@ -112,14 +124,20 @@ uninstall:
 	cmake -DBUILD_DIR=$(BUILD) $(if $(filter command line environment,$(origin PREFIX)),-DPREFIX=$(PREFIX)) \
 	  -P packaging/uninstall.cmake
 
-# A .deb for /usr, checked with lintian and hardening-check by check-package.
+# A .deb for /usr, checked with lintian and hardening-check by check-package. With ARCH, the
+# .deb is cross-built for that architecture in a root of its own, checked with lintian,
+# installed with apt and run there, and left in $(ARCH_BUILD)/package/.
 package:
+ifneq ($(ARCH),)
+	scripts/check-arch $(ARCH) $(ARCH_BUILD) package
+else
 	@$(ENSURE) build package
 	cmake -S . -B $(PACKAGE_BUILD) -DBUILD_TESTING=OFF \
 	  -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr $(CMAKE_FLAGS)
 	cmake --build $(PACKAGE_BUILD) -j $(JOBS)
 	cd $(PACKAGE_BUILD) && cpack -G DEB
 	@echo "Package: $$(ls $(PACKAGE_BUILD)/edgewick_*.deb)"
+endif
 
 # Installs the package, runs it and removes it again.
 check-package: package
@@ -135,4 +153,4 @@ format:
 
 clean:
 	rm -rf $(BUILD) $(TEST_BUILD) $(SANITIZE_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD) $(BENCH_BUILD) \
-	  $(PACKAGE_BUILD) $(PORTABLE_BUILD) $(LIBCXX_BUILD) $(DEBIAN_ROOT) out
+	  $(PACKAGE_BUILD) $(PORTABLE_BUILD) $(LIBCXX_BUILD) $(DEBIAN_ROOT) build-arch-* out
