@@ -6,6 +6,7 @@
 #include <array>
 #include <csetjmp>
 #include <cstring>
+#include <new>
 #include <optional>
 #include <vector>
 
@@ -40,6 +41,7 @@ struct TrialPng {
   std::jmp_buf jump{};
   std::vector<std::size_t> blamed;
   bool brokenSrgb = false;
+  bool outOfMemory = false;  // in a callback, which then jumped back
   std::optional<std::size_t> brokenSrgbAt;
 
   // The chunk of the set whose bytes libpng read last, if any.
@@ -110,21 +112,40 @@ struct TrialPng {
   }
 };
 
+// No exception may cross libpng's C frames (on some architectures they have no unwind tables at
+// all): a callback that runs out of memory says so in the trial and jumps back, and
+// readThrough, in C++ again, throws it on.
+template <typename Work>
+bool withoutExceptions(TrialPng& trial, Work work) {
+  try {
+    work();
+    return true;
+  } catch (...) {
+    trial.outOfMemory = true;
+    return false;
+  }
+}
+
 extern "C" [[noreturn]] void rejected(png_structp png, png_const_charp message) {
   auto* trial = static_cast<TrialPng*>(png_get_error_ptr(png));
-  trial->blame(message);
+  withoutExceptions(*trial, [&] { trial->blame(message); });
   std::longjmp(trial->jump, 1);
 }
 
 extern "C" void warned(png_structp png, png_const_charp message) {
-  static_cast<TrialPng*>(png_get_error_ptr(png))->blame(message);
+  auto* trial = static_cast<TrialPng*>(png_get_error_ptr(png));
+  if (!withoutExceptions(*trial, [&] { trial->blame(message); })) std::longjmp(trial->jump, 1);
 }
 
 extern "C" void supply(png_structp png, png_bytep data, png_size_t length) {
   auto* trial = static_cast<TrialPng*>(png_get_io_ptr(png));
   // What libpng keeps of the text it read would grow with the set; nothing here reads it.
   if (trial->info) png_free_data(png, trial->info, PNG_FREE_TEXT | PNG_FREE_SPLT, -1);
-  if (trial->read(data, length) != length) png_error(png, "Read Error: truncated data");
+  std::size_t given = 0;
+  if (!withoutExceptions(*trial, [&] { given = trial->read(data, length); })) {
+    std::longjmp(trial->jump, 1);
+  }
+  if (given != length) png_error(png, "Read Error: truncated data");
 }
 
 // Reads the trial PNG through; what libpng said is in `trial`, and the rendering intent of an
@@ -137,7 +158,10 @@ void readThrough(TrialPng& trial, int& intent) {
   if (!structs.info) return;
   trial.info = structs.info;
   png_set_read_fn(structs.png, &trial, supply);
-  if (setjmp(trial.jump) != 0) return;
+  if (setjmp(trial.jump) != 0) {
+    if (trial.outOfMemory) throw std::bad_alloc();
+    return;
+  }
   png_read_info(structs.png, structs.info);
   png_read_update_info(structs.png, structs.info);
   std::array<png_byte, 4> row{};

@@ -7,6 +7,7 @@
 #include <csetjmp>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <optional>
 #include <utility>
 
@@ -24,16 +25,31 @@ struct Probe {
   std::optional<ReadAhead> source;  // libpng reads eXIf a byte at a time
   std::uint64_t at = 0;             // of the probe's bytes, the head's first
   std::vector<LibpngReport> reports;
+  bool outOfMemory = false;  // in a callback, which then jumped back
 };
+
+// No exception may cross libpng's C frames (on some architectures they have no unwind tables at
+// all): a report that cannot be kept for want of memory marks the probe and jumps back, and
+// readProbe, in C++ again, throws it on.
+bool keep(Probe& probe, bool fatal, png_const_charp message) {
+  try {
+    probe.reports.push_back({fatal, message});
+    return true;
+  } catch (...) {
+    probe.outOfMemory = true;
+    return false;
+  }
+}
 
 extern "C" [[noreturn]] void probeError(png_structp png, png_const_charp message) {
   auto* probe = static_cast<Probe*>(png_get_error_ptr(png));
-  probe->reports.push_back({true, message});
+  keep(*probe, true, message);
   std::longjmp(probe->jump, 1);
 }
 
 extern "C" void probeWarning(png_structp png, png_const_charp message) {
-  static_cast<Probe*>(png_get_error_ptr(png))->reports.push_back({false, message});
+  auto* probe = static_cast<Probe*>(png_get_error_ptr(png));
+  if (!keep(*probe, false, message)) std::longjmp(probe->jump, 1);
 }
 
 // The chunk's data and CRC from `offset` on, as far as the source has them; zeros where it
@@ -60,10 +76,15 @@ extern "C" void probeRead(png_structp png, png_bytep data, png_size_t length) {
     std::memcpy(data, probe->head.data() + probe->at, given);
   }
   const std::uint64_t offset = probe->at + given - probe->head.size();
-  if (given < length &&
-      chunkBytes(*probe, offset, data + given, length - given) != length - given) {
-    std::longjmp(probe->jump, 1);
+  bool whole = given == length;
+  if (!whole) {
+    try {
+      whole = chunkBytes(*probe, offset, data + given, length - given) == length - given;
+    } catch (...) {
+      probe->outOfMemory = true;
+    }
   }
+  if (!whole) std::longjmp(probe->jump, 1);
   probe->at += length;
 }
 
@@ -88,7 +109,10 @@ void readProbe(Probe& probe) {
   // Zeros in place of the data: their CRC is not the point, and nothing is said of it.
   if (!probe.chunk->dataAt) png_set_crc_action(structs.png, PNG_CRC_QUIET_USE, PNG_CRC_QUIET_USE);
   png_set_read_fn(structs.png, &probe, probeRead);
-  if (setjmp(probe.jump) != 0) return;
+  if (setjmp(probe.jump) != 0) {
+    if (probe.outOfMemory) throw std::bad_alloc();
+    return;
+  }
   png_read_info(structs.png, structs.info);
   if (probe.chunk->afterImageData) {
     std::array<unsigned char, 4> row{};

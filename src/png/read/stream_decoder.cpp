@@ -2,7 +2,9 @@
 
 #include <array>
 #include <cstdio>
+#include <new>
 #include <optional>
+#include <utility>
 
 #include "png/chunk.h"
 #include "png/read/held_warnings.h"
@@ -30,31 +32,51 @@ std::size_t pull(PngReader& reader, unsigned char* data, std::size_t length) noe
 // earlier chunk while it reads its own.
 void StreamDecoder::readData(png_structp png, png_bytep data, png_size_t length) {
   auto* decoder = static_cast<StreamDecoder*>(png_get_io_ptr(png));
-  if (decoder->info_ && decoder->reader_->keptChunkOut()) {
-    png_free_data(png, decoder->info_, PNG_FREE_TEXT | PNG_FREE_SPLT, -1);
-    decoder->reader_->forgetKeptChunk();
+  std::size_t got = 0;
+  bool outOfMemory = false;
+  try {
+    got = decoder->supply(png, data, length);
+  } catch (...) {
+    outOfMemory = true;
+  }
+  if (outOfMemory) {
+    decoder->error_.outOfMemory = true;
+    std::longjmp(decoder->error_.jump, 1);
+  }
+  // What libpng would say of a chunk too long for it, where it stands.
+  for (const LibpngReport& report : decoder->oversizedReports_) {
+    if (report.fatal) png_error(png, report.text.c_str());
+    png_warning(png, report.text.c_str());
+  }
+  decoder->oversizedReports_.clear();
+  // Nothing more of the stand-in is said once what libpng says of the chunk is out.
+  if (std::exchange(decoder->muteAfterReports_, false)) decoder->muted_ = true;
+  if (got != length) png_error(png, "Read Error: truncated data");
+}
+
+std::size_t StreamDecoder::supply(png_structp png, png_bytep data, png_size_t length) {
+  if (info_ && reader_->keptChunkOut()) {
+    png_free_data(png, info_, PNG_FREE_TEXT | PNG_FREE_SPLT, -1);
+    reader_->forgetKeptChunk();
   }
   // A read past a stand-in: libpng is done with it, and what it says is its own again.
-  if (decoder->muted_ && !decoder->reader_->standInPending()) decoder->muted_ = false;
-  const std::size_t got = pull(*decoder->reader_, data, length);
+  if (muted_ && !reader_->standInPending()) muted_ = false;
+  const std::size_t got = pull(*reader_, data, length);
   // Set as each chunk's header goes out, before libpng reads a byte of its CRC.
-  if (const bool checked = decoder->reader_->crcCheckedOut(); checked != decoder->crcChecked_) {
+  if (const bool checked = reader_->crcCheckedOut(); checked != crcChecked_) {
     png_set_crc_action(png, PNG_CRC_NO_CHANGE, checked ? PNG_CRC_QUIET_USE : PNG_CRC_DEFAULT);
-    decoder->crcChecked_ = checked;
+    crcChecked_ = checked;
   }
   // A chunk too long for libpng, for which a short stand-in came: what libpng would say of the
   // chunk itself, where it stands, and nothing of the stand-in.
-  if (decoder->reader_->handedOutStandIn()) {
-    const OversizedChunk chunk = *decoder->reader_->tooLarge();
-    if (!decoder->quiet_) {
-      for (const LibpngReport& report : libpngOnOversizedChunk(chunk, decoder->reader_->source())) {
-        if (report.fatal) png_error(png, report.text.c_str());
-        png_warning(png, report.text.c_str());
-      }
+  if (reader_->handedOutStandIn()) {
+    const OversizedChunk chunk = *reader_->tooLarge();
+    if (!quiet_) {
+      oversizedReports_ = libpngOnOversizedChunk(chunk, reader_->source());
     }
-    decoder->muted_ = true;
+    muteAfterReports_ = true;
   }
-  if (got != length) png_error(png, "Read Error: truncated data");
+  return got;
 }
 
 // As libpng's own warning handler prints, but for what it says of a stand-in. libpng may warn
@@ -95,7 +117,23 @@ void StreamDecoder::holdReportsIfBeyondLibgd() {
 
 void StreamDecoder::holdWarning(png_structp png, png_const_charp message) {
   auto* decoder = static_cast<StreamDecoder*>(png_get_io_ptr(png));
-  if (!decoder->muted_) decoder->held_.hold(message);
+  if (decoder->muted_) return;
+  bool outOfMemory = false;
+  try {
+    decoder->held_.hold(message);
+  } catch (...) {
+    outOfMemory = true;
+  }
+  if (outOfMemory) {
+    decoder->error_.outOfMemory = true;
+    std::longjmp(decoder->error_.jump, 1);
+  }
+}
+
+bool StreamDecoder::failedAt(int condition) {
+  if (error_.outOfMemory) throw std::bad_alloc();
+  reportCondition(condition);
+  return false;
 }
 
 void StreamDecoder::report(const char* message) const {
@@ -151,10 +189,7 @@ bool StreamDecoder::createStructs() {
 }
 
 bool StreamDecoder::readInfo() {
-  if (setjmp(error_.jump) != 0) {
-    reportCondition(1);
-    return false;
-  }
+  if (setjmp(error_.jump) != 0) return failedAt(1);
   png_read_info(png_, info_);
   png_uint_32 width = 0;
   png_uint_32 height = 0;
@@ -170,10 +205,7 @@ bool StreamDecoder::readInfo() {
 bool StreamDecoder::prepare() {
   conversion_ = PixelConversion(png_, info_, colourType_, bitDepth_);
 
-  if (setjmp(error_.jump) != 0) {
-    reportCondition(2);
-    return false;
-  }
+  if (setjmp(error_.jump) != 0) return failedAt(2);
   if (bitDepth_ == 16 && !conversion_.keepsSixteenBits()) {
     png_set_strip_16(png_);
   } else if (bitDepth_ < 8) {
@@ -189,19 +221,13 @@ bool StreamDecoder::prepare() {
 }
 
 bool StreamDecoder::readRowBytes(unsigned char* row) {
-  if (setjmp(error_.jump) != 0) {
-    reportCondition(3);
-    return false;
-  }
+  if (setjmp(error_.jump) != 0) return failedAt(3);
   png_read_row(png_, row, nullptr);
   return true;
 }
 
 bool StreamDecoder::readEnd() {
-  if (setjmp(error_.jump) != 0) {
-    reportCondition(3);
-    return false;
-  }
+  if (setjmp(error_.jump) != 0) return failedAt(3);
   png_read_end(png_, nullptr);
   return true;
 }

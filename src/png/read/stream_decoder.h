@@ -73,6 +73,8 @@ class StreamDecoder {
   static void printWarning(png_structp png, png_const_charp message);
   void holdReportsIfBeyondLibgd();
   void reportCondition(int condition);
+  bool failedAt(int condition);
+  std::size_t supply(png_structp png, png_bytep data, png_size_t length);
   void report(const char* message) const;
   bool readInfo();
   bool prepare();
@@ -87,10 +89,16 @@ class StreamDecoder {
   bool readFastRow();
   bool restart();
 
-  // libpng's error handler jumps here; the first member, so that the handler finds it.
+  // libpng's error handler jumps here; the first member, so that the handler finds it. A
+  // callback that runs out of memory jumps here too, saying nothing: no exception may cross
+  // libpng's C frames (on some architectures they have no unwind tables at all), so the read's
+  // own frame throws it on (see failedAt).
   struct ErrorJump {
     std::jmp_buf jump;
+    bool outOfMemory = false;
   } error_{};
+  std::vector<LibpngReport> oversizedReports_;  // said by readData, past every callback's work
+  bool muteAfterReports_ = false;
   PngReader* reader_;
   std::optional<PngReader> replayReader_;  // see restart
   bool quiet_;

@@ -16,10 +16,7 @@ bool StreamDecoder::readEarlyPasses() {
   // not turned on first.
   png_warning(png_, "Interlace handling should be turned on when using png_read_image");
   rowBuffer_.resize(rowBytes_);
-  if (setjmp(error_.jump) != 0) {
-    reportCondition(3);
-    return false;
-  }
+  if (setjmp(error_.jump) != 0) return failedAt(3);
   // Every row is handed to libpng in every pass, as png_read_image does; it writes only the
   // pixels of the pass, and none of an odd row before the last pass.
   for (int pass = 0; pass < kPasses - 1; ++pass) {
