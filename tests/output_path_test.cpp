@@ -435,22 +435,28 @@ TEST(OutputPath, AFileSizeLimitBehindADescriptorLeavesTheFileAsItWas) {
 
 // Written over in place, a file whose new image and then old bytes both fail to be written
 // exists only in the run's undo bytes: they are kept in a rescue file, named after the file's
-// device and inode with random letters after them, readable by its owner alone. A name planted
-// for it, or a TMPDIR that is another user's link in a sticky directory, does not stop it: the
-// next name, or the next place (/tmp), takes it.
+// device and inode with varying letters after them, readable by its owner alone. A name planted
+// for it, a system that gives no random bytes, or a TMPDIR where others could remove it (another
+// user's link in a sticky directory, a directory anyone may write without the sticky bit) does
+// not stop it: the next name, other letters, or the next place (/tmp), takes it.
 TEST(OutputPath, TheDoubleFaultOfAnInPlaceWriteLeavesTheOldImageInARescueFile) {
   const TempDir dir;
   test::writePngFile(test::makeTrueColor(30, 30).get(), dir.file("in.png"));
-  const auto rescued = [&](const std::string& tmpdir) {
+  const auto rescued = [&](const std::string& tmpdir, const std::string& also = "") {
     test::writeBytes(dir.file("out.png"), kOld);
     struct stat old {};
     EXPECT_EQ(::stat(dir.file("out.png").c_str(), &old), 0);
-    const RunResult result = runEdgewick(
-        {dir.file("in.png"), dir.file("out.png"), "0,0,0,0", "1"}, false,
-        {"ASAN_OPTIONS=verify_asan_link_order=0",
-         std::string{"LD_PRELOAD="} + EDGEWICK_FAULT_LIBRARY, "EDGEWICK_FAULT_NO_TEMPORARY=13",
-         "TMPDIR=" + tmpdir, "EDGEWICK_FAULT_FUNCTION=pwrite", "EDGEWICK_FAULT_AT=1",
-         "EDGEWICK_FAULT_ERRNO=5", "EDGEWICK_FAULT_ALSO=pwrite:2:5"});
+    std::vector<std::string> environment = {"ASAN_OPTIONS=verify_asan_link_order=0",
+                                            std::string{"LD_PRELOAD="} + EDGEWICK_FAULT_LIBRARY,
+                                            "EDGEWICK_FAULT_NO_TEMPORARY=13",
+                                            "TMPDIR=" + tmpdir,
+                                            "EDGEWICK_FAULT_FUNCTION=pwrite",
+                                            "EDGEWICK_FAULT_AT=1",
+                                            "EDGEWICK_FAULT_ERRNO=5",
+                                            "EDGEWICK_FAULT_ALSO=pwrite:2:5"};
+    if (!also.empty()) environment.push_back(also);
+    const RunResult result =
+        runEdgewick({dir.file("in.png"), dir.file("out.png"), "0,0,0,0", "1"}, false, environment);
     EXPECT_EQ(result.status, 1);
     return "edgewick-rescue-" + std::to_string(old.st_dev) + "-" + std::to_string(old.st_ino) + "-";
   };
@@ -478,6 +484,28 @@ TEST(OutputPath, TheDoubleFaultOfAnInPlaceWriteLeavesTheOldImageInARescueFile) {
   struct stat kept {};
   ASSERT_EQ(::stat(rescues.file(found[0]).c_str(), &kept), 0);
   EXPECT_EQ(kept.st_mode & 0777, 0600u);
+  fs::remove(rescues.file(found[0]));
+
+  // No random bytes: getrandom interrupted every time, or refused by a seccomp filter, and no
+  // /dev/urandom either.
+  for (const char* noRandom : {"EDGEWICK_FAULT_NO_RANDOM=4", "EDGEWICK_FAULT_NO_RANDOM=38"}) {
+    SCOPED_TRACE(noRandom);
+    const std::string without = rescued(rescues.path().string(), noRandom);
+    const std::vector<std::string> made = rescuesIn(rescues.path(), without);
+    ASSERT_EQ(made.size(), 1u);
+    EXPECT_EQ(test::readBytes(rescues.file(made[0])), kOld);
+    fs::remove(rescues.file(made[0]));
+  }
+
+  // A TMPDIR anyone may write, without the sticky bit: the rescue goes to /tmp instead.
+  const TempDir open;
+  ASSERT_EQ(::chmod(open.path().c_str(), 0777), 0);
+  const std::string openStem = rescued(open.path().string());
+  EXPECT_EQ(rescuesIn(open.path(), openStem), std::vector<std::string>{});
+  std::vector<std::string> fromOpen = rescuesIn("/tmp", openStem);
+  ASSERT_EQ(fromOpen.size(), 1u);
+  EXPECT_EQ(test::readBytes("/tmp/" + fromOpen[0]), kOld);
+  fs::remove("/tmp/" + fromOpen[0]);
 
   // TMPDIR a link in a sticky, world-writable directory, owned by another user: not followed.
   if (!test::runningAsRoot()) return;

@@ -146,11 +146,18 @@ void startWriteBack(int fd, off_t from, off_t length) {
 
 bool randomBytes(unsigned char* buffer, std::size_t size) {
 #if EDGEWICK_HAVE_GETRANDOM
-  return ::getrandom(buffer, size, 0) == static_cast<ssize_t>(size);
+  // A signal may interrupt it, a few times; a seccomp filter may refuse it for good (ENOSYS),
+  // and /dev/urandom may still be there.
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    const ssize_t got = ::getrandom(buffer, size, 0);
+    if (got == static_cast<ssize_t>(size)) return true;
+    if (got >= 0 || errno != EINTR) break;
+  }
 #elif EDGEWICK_HAVE_ARC4RANDOM_BUF
   ::arc4random_buf(buffer, size);
   return true;
-#else
+#endif
+#if !EDGEWICK_HAVE_ARC4RANDOM_BUF || EDGEWICK_HAVE_GETRANDOM
   const Descriptor source{::open("/dev/urandom", O_RDONLY | O_CLOEXEC)};
   if (!source) return false;
   for (std::size_t got = 0; got < size;) {

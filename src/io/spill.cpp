@@ -66,7 +66,7 @@ int namedThenUnlinked(int directory) {
   int fd = -1;
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
     std::string name = ".edgewick-spill-XXXXXX";
-    if (!randomiseName(name)) break;
+    varyName(name);
     fd =
         ::openat(directory, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0 && errno != EEXIST) break;

@@ -15,6 +15,8 @@
  *   EDGEWICK_FAULT_NO_SPILL  an errno with which every spill file's creation fails (O_TMPFILE,
  *                            and .edgewick-spill- names), as on a read-only root (EROFS) or a
  *                            full one (ENOSPC)
+ *   EDGEWICK_FAULT_NO_RANDOM  an errno with which every getrandom fails (EINTR for a signal
+ *                            each time, ENOSYS for a seccomp filter), /dev/urandom missing too
  *   EDGEWICK_FAULT_CPUS      a number of CPUs the tool is to see, whatever the machine or its
  *                            cgroup gives it: sched_getaffinity and sysconf report that many,
  *                            and /proc/self/cgroup is not there, so that a test can have the
@@ -91,6 +93,7 @@ static int failErrno = EIO;
 static int shortWrite;
 static int noTemporary;
 static int noUnnamedFiles;
+static int noRandom;
 static int seenCpus;
 static int noSpill;
 static const char* pauseFile;
@@ -122,6 +125,8 @@ __attribute__((constructor)) static void configure(void) {
   const char* temporary = getenv("EDGEWICK_FAULT_NO_TEMPORARY");
   if (temporary) noTemporary = atoi(temporary);
   noUnnamedFiles = getenv("EDGEWICK_FAULT_NO_TMPFILE") != NULL;
+  const char* random = getenv("EDGEWICK_FAULT_NO_RANDOM");
+  if (random) noRandom = atoi(random);
   const char* spill = getenv("EDGEWICK_FAULT_NO_SPILL");
   if (spill) noSpill = atoi(spill);
   const char* cpus = getenv("EDGEWICK_FAULT_CPUS");
@@ -238,6 +243,10 @@ int open(const char* path, int flags, ...) {
     errno = EOPNOTSUPP;
     return -1;
   }
+  if (noRandom && strcmp(path, "/dev/urandom") == 0) {
+    errno = ENOENT;
+    return -1;
+  }
   return real_open(path, flags, mode);
 }
 
@@ -308,6 +317,10 @@ int faccessat(int directory, const char* path, int mode, int flags) {
 ssize_t getrandom(void* buffer, size_t size, unsigned flags) {
   REAL(getrandom);
   if (failsNow(kGetrandom)) return -1;
+  if (noRandom) {
+    errno = noRandom;
+    return -1;
+  }
   return real_getrandom(buffer, size, flags);
 }
 

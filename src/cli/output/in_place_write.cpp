@@ -64,12 +64,23 @@ io::Descriptor openTarget(const InPlaceTarget& target) {
   return file;
 }
 
+// Whether only the user (or root, who may anyway) can remove or replace what is put in the
+// directory: one that others may write is fit only with the sticky bit, and one that another
+// user owns never is, since its owner may remove anything in it.
+bool keepsItsFiles(int directory) {
+  struct stat place {};
+  if (::fstat(directory, &place) != 0) return false;
+  const bool owned = place.st_uid == ::geteuid() || place.st_uid == 0;
+  const bool othersWrite = (place.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+  return owned && (!othersWrite || (place.st_mode & S_ISVTX) != 0);
+}
+
 // When neither the new image nor the old one could be written, the old one exists only in the
 // undo bytes, which go with the process: they are kept in a file of their own, named after the
-// file they belong to and with random letters no one can guess ahead, in $TMPDIR or /tmp, each
+// file they belong to with letters that vary (see io::varyName), in $TMPDIR or /tmp, each
 // walked as the output's path is (a link in a sticky directory is followed only where the user
-// or the directory's owner made it). A name taken is followed by another; a place that will not
-// do, by the next.
+// or the directory's owner made it) and used only where no one else can remove the file
+// (keepsItsFiles). A name taken is followed by another; a place that will not do, by the next.
 void rescue(const io::Spill& old, const struct stat& file) {
   const std::string stem =
       "edgewick-rescue-" + std::to_string(file.st_dev) + "-" + std::to_string(file.st_ino) + "-";
@@ -78,11 +89,12 @@ void rescue(const io::Spill& old, const struct stat& file) {
     if (place == nullptr || *place == '\0') continue;
     for (int attempt = 0; attempt < 16; ++attempt) {
       std::string name = stem + "XXXXXX";
-      if (!io::randomiseName(name)) return;
+      io::varyName(name);
       const std::optional<OutputTarget> where = locateOutput(std::string(place) + "/" + name);
       if (!where || where->kind == OutputTarget::Kind::kDescriptor) break;
       if (where->kind != OutputTarget::Kind::kAbsent) continue;
       const int directory = where->directory.get();
+      if (!keepsItsFiles(directory)) break;
       const io::Descriptor kept{::openat(directory, where->name.c_str(),
                                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                                          0600)};

@@ -55,7 +55,7 @@ TemporaryFile::Created TemporaryFile::create(int directory, bool replacing) {
   // is written, so that nobody can open it in between who could not read the old file.
   const mode_t mode = replacing ? 0600 : 0666;
   for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
-    if (!io::randomiseName(name_)) return Created::kNoRoom;
+    io::varyName(name_);
     const SignalBlock block;
     const int fd =
         ::openat(directory, name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
