@@ -255,6 +255,36 @@ TEST(FaultInjectionThreads, WorkersThatCannotStartLeaveTheFilesOrTheCleanResult)
   }
 }
 
+// Where names cannot be exchanged (FUSE, NFS, older kernels), the old file is kept under a link
+// of its own until the plain rename is durable, and put back when a sync or a removal after the
+// rename fails: the same outcomes as the exchange gives, with the link as one more call that
+// may fail (a plain rename then, as on a file system without links).
+TEST(FaultInjectionNoExchange, APlainRenameIsUndoneAsAnExchangeIs) {
+  const test::TempDir scratch;
+  test::writePngFile(test::makeTrueColor(23, 17).get(), scratch.file("source.png"));
+  const std::vector<unsigned char> png = test::readBytes(scratch.file("source.png"));
+  for (const Fault& fault :
+       {Fault{"fsync", kErrnos}, Fault{"unlinkat", {EIO}}, Fault{"renameat", {EIO, EBUSY, EPERM}},
+        Fault{"linkat", {EPERM, EIO}}, Fault{"fstatat", {EIO}}}) {
+    SCOPED_TRACE(fault.function);
+    for (const Scenario scenario : {Scenario::kReplace, Scenario::kNewOutput}) {
+      failEachCallInTurn(fault, scenario, png, {"EDGEWICK_FAULT_NO_EXCHANGE=1"});
+    }
+  }
+  // The sweep lets a run's last sync fail with the new image in place; here the sync right after
+  // the rename, the run's second, must bring the old file back.
+  const test::TempDir dir;
+  const std::vector<std::string> arguments = prepare(Scenario::kReplace, dir.path(), png, 0);
+  const std::map<std::string, std::string> before = snapshot(dir.path());
+  const test::RunResult result =
+      test::runEdgewick(arguments, false,
+                        {kSanitizerOptions, std::string{"LD_PRELOAD="} + EDGEWICK_FAULT_LIBRARY,
+                         "EDGEWICK_FAULT_NO_EXCHANGE=1", "EDGEWICK_FAULT_FUNCTION=fsync",
+                         "EDGEWICK_FAULT_AT=2", "EDGEWICK_FAULT_ERRNO=5"});
+  EXPECT_EQ(result.status, 1) << result.err;
+  EXPECT_TRUE(snapshot(dir.path()) == before) << "the new image, or a temporary, was left";
+}
+
 // A temporary that cannot be removed on the way to writing in place, or after a failure, must
 // not outlive the run, nor let it report success; the removal is tried again at the end.
 TEST(FaultInjectionCleanup, ATemporaryThatCannotBeRemovedAtOnceFailsTheRunAndGoes) {

@@ -15,6 +15,8 @@
  *   EDGEWICK_FAULT_NO_SPILL  an errno with which every spill file's creation fails (O_TMPFILE,
  *                            and .edgewick-spill- names), as on a read-only root (EROFS) or a
  *                            full one (ENOSPC)
+ *   EDGEWICK_FAULT_NO_EXCHANGE  when set, renameat2 with any flag fails with EINVAL, as on a
+ *                            file system or kernel without RENAME_EXCHANGE (FUSE, NFS)
  *   EDGEWICK_FAULT_NO_RANDOM  an errno with which every getrandom fails (EINTR for a signal
  *                            each time, ENOSYS for a seccomp filter), /dev/urandom missing too
  *   EDGEWICK_FAULT_CPUS      a number of CPUs the tool is to see, whatever the machine or its
@@ -77,6 +79,7 @@ enum {
   kUnlinkat,
   kPthreadCreate,
   kWrite,
+  kLinkat,
   kFunctions
 };
 static const char* const kNames[kFunctions] = {
@@ -84,7 +87,7 @@ static const char* const kNames[kFunctions] = {
     "fdopen",   "fwrite",    "fflush",    "fsync",    "fchmod",     "fclose",    "renameat",
     "malloc",   "fcntl",     "pread",     "fstatfs",  "fallocate",  "pwrite",    "ftruncate",
     "close",    "flistxattr", "fsetxattr", "listxattr",  "unlinkat",  "pthread_create",
-    "write"};
+    "write",    "linkat"};
 
 static int configured;
 static int target = -1;
@@ -94,6 +97,7 @@ static int shortWrite;
 static int noTemporary;
 static int noUnnamedFiles;
 static int noRandom;
+static int noExchange;
 static int seenCpus;
 static int noSpill;
 static const char* pauseFile;
@@ -127,6 +131,7 @@ __attribute__((constructor)) static void configure(void) {
   noUnnamedFiles = getenv("EDGEWICK_FAULT_NO_TMPFILE") != NULL;
   const char* random = getenv("EDGEWICK_FAULT_NO_RANDOM");
   if (random) noRandom = atoi(random);
+  noExchange = getenv("EDGEWICK_FAULT_NO_EXCHANGE") != NULL;
   const char* spill = getenv("EDGEWICK_FAULT_NO_SPILL");
   if (spill) noSpill = atoi(spill);
   const char* cpus = getenv("EDGEWICK_FAULT_CPUS");
@@ -385,10 +390,20 @@ ssize_t write(int descriptor, const void* data, size_t size) {
 int renameat2(int fromDirectory, const char* from, int toDirectory, const char* to,
               unsigned flags) {
   REAL(renameat2);
+  if (noExchange && flags != 0) {
+    errno = EINVAL;
+    return -1;
+  }
   if (failsNow(kRenameat)) return -1;
   const int result = real_renameat2(fromDirectory, from, toDirectory, to, flags);
   pauseOnce(kRenameat);
   return result;
+}
+
+int linkat(int fromDirectory, const char* from, int toDirectory, const char* to, int flags) {
+  REAL(linkat);
+  if (failsNow(kLinkat)) return -1;
+  return real_linkat(fromDirectory, from, toDirectory, to, flags);
 }
 
 int fcntl(int descriptor, int command, ...) {

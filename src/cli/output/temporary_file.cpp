@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
+#include <utility>
 
 #include "io/platform.h"
 #include "io/random_name.h"
@@ -40,7 +42,9 @@ bool refusesRename(int error) {
 }  // namespace
 
 TemporaryFile::TemporaryFile()
-    : cleanup_(std::in_place), name_(std::string{kPrefix} + std::string(io::kRandomLetters, 'X')) {}
+    : cleanup_(std::in_place),
+      name_(std::string{kPrefix} + std::string(io::kRandomLetters, 'X')),
+      oldName_(name_) {}
 
 TemporaryFile::~TemporaryFile() {
   // A removal can fail for a passing reason (an I/O error on a network file system); it is worth
@@ -153,11 +157,50 @@ TemporaryFile::Renamed TemporaryFile::settleExchange(const io::Descriptor& direc
   return Renamed::kDone;
 }
 
-// The old file back at its name and the new one at the temporary's, still ours to remove.
+// The old file back at its name and the new one at the temporary's, still ours to remove; after
+// a plain rename, the old file back at its name, which takes the new one with it.
 bool TemporaryFile::swapBack(const io::Descriptor& directory, const std::string& name) {
-  if (io::renameExchange(directory_, name_.c_str(), name.c_str()) != 0) return false;
+  if (renamedPlainly_) {
+    if (::renameat(directory_, name_.c_str(), directory_, name.c_str()) != 0) return false;
+    owned_ = false;
+    SignalCleanup::disarm();
+  } else if (io::renameExchange(directory_, name_.c_str(), name.c_str()) != 0) {
+    return false;
+  }
   io::syncOpened(directory);  // the old file is at its name whether or not this holds
   return true;
+}
+
+// Where names cannot be exchanged, the old file first gets a second name (a hard link) and a
+// plain rename, which cannot look at what it replaces, puts the new file at its name. The old
+// one then holds a temporary name, as an exchange leaves it, until the rename is durable, and is
+// put back if it is not (see settleExchange). Where the file system refuses the link, the plain
+// rename is all there is, and a failed sync after it leaves the new image at the name.
+TemporaryFile::Placed TemporaryFile::renameKeepingOld(const std::string& name) {
+  bool linked = false;
+  for (int attempt = 0; attempt < kMaxAttempts && !linked; ++attempt) {
+    io::varyName(oldName_);
+    linked = ::linkat(directory_, name.c_str(), directory_, oldName_.c_str(), 0) == 0;
+    if (!linked && errno != EEXIST) break;
+  }
+  struct stat kept {};
+  if (linked && (::fstatat(directory_, oldName_.c_str(), &kept, AT_SYMLINK_NOFOLLOW) != 0 ||
+                 !S_ISREG(kept.st_mode))) {
+    ::unlinkat(directory_, oldName_.c_str(), 0);  // not a file to keep: a link planted meanwhile
+    linked = false;
+  }
+  if (::renameat(directory_, name_.c_str(), directory_, name.c_str()) != 0) {
+    const int error = errno;
+    if (linked) ::unlinkat(directory_, oldName_.c_str(), 0);
+    return refusesRename(error) ? Placed::kRefused : Placed::kFailed;
+  }
+  if (!linked) return Placed::kDone;
+  // The temporary's name is gone with the rename; the old file's second name takes its part.
+  std::swap(name_, oldName_);
+  SignalCleanup::arm(directory_, name_.c_str());
+  oldAtTemporary_ = true;
+  renamedPlainly_ = true;
+  return Placed::kDone;
 }
 
 TemporaryFile::Placed TemporaryFile::placeNew(const std::string& name) {
@@ -174,6 +217,7 @@ TemporaryFile::Renamed TemporaryFile::renameOnto(const std::string& name, bool r
   if (!io::openForSync(directory_, directory)) return Renamed::kFailed;
   const SignalBlock block;
   Placed placed = replaces ? exchangeWith(name) : placeNew(name);
+  if (placed == Placed::kUnsupported && replaces) placed = renameKeepingOld(name);
   if (placed == Placed::kUnsupported) {
     // No exchange here: a plain rename, which cannot look at what it replaces.
     placed = ::renameat(directory_, name_.c_str(), directory_, name.c_str()) == 0 ? Placed::kDone

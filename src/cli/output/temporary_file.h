@@ -72,6 +72,7 @@ class TemporaryFile {
  private:
   enum class Placed { kDone, kRefused, kFailed, kUnsupported, kLost };
   Placed exchangeWith(const std::string& name);
+  Placed renameKeepingOld(const std::string& name);
   Renamed settleExchange(const io::Descriptor& directory, const std::string& name);
   bool swapBack(const io::Descriptor& directory, const std::string& name);
   Placed placeNew(const std::string& name);
@@ -79,12 +80,14 @@ class TemporaryFile {
   std::optional<SignalCleanup> cleanup_;
   int directory_ = -1;
   std::string name_;
+  std::string oldName_;  // where a plain rename keeps the old file (see renameKeepingOld)
   io::Descriptor descriptor_;
   io::FilePtr stream_;
   std::uint64_t written_ = 0;
   std::uint64_t writtenBack_ = 0;
   bool owned_ = false;           // the file exists and is still ours to remove
   bool oldAtTemporary_ = false;  // the output's old file, swapped out, holds the temporary's name
+  bool renamedPlainly_ = false;  // and it came there by a link, not an exchange
 };
 
 }  // namespace edgewick
