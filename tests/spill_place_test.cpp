@@ -31,6 +31,23 @@ TEST(SpillPlaces, NoFileAnywhereMeansMemoryAndAFullPlaceMeansFailure) {
       arguments, false, {preload, sanitizer, "EDGEWICK_FAULT_NO_SPILL=" + std::to_string(ENOSPC)});
   EXPECT_EQ(full.status, 1);
   EXPECT_EQ(full.out, "");
+
+  // In a memory cgroup, memory holds what the limit leaves room for, and a run that needs more
+  // fails cleanly rather than meet the OOM killer, on any number of CPUs.
+  for (const char* cpus : {"EDGEWICK_FAULT_CPUS=1", "EDGEWICK_FAULT_CPUS=15"}) {
+    SCOPED_TRACE(cpus);
+    const std::string readOnlyRoot = "EDGEWICK_FAULT_NO_SPILL=" + std::to_string(EROFS);
+    const test::RunResult roomy = test::runEdgewick(
+        arguments, false,
+        {preload, sanitizer, readOnlyRoot, cpus, "EDGEWICK_FAULT_MEMORY=1073741824"});
+    EXPECT_EQ(roomy.status, 0);
+    EXPECT_TRUE(roomy.out == plain.out) << "a memory limit gave other bytes";
+    const test::RunResult tight = test::runEdgewick(
+        arguments, false,
+        {preload, sanitizer, readOnlyRoot, cpus, "EDGEWICK_FAULT_MEMORY=8388608"});
+    EXPECT_EQ(tight.status, 1);
+    EXPECT_EQ(tight.out, "");
+  }
 }
 
 // The same in a real read-only root: a mount namespace of its own with / remounted read-only, as

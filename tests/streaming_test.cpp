@@ -684,6 +684,17 @@ TEST(Memory, MoreAddressSpaceNeverFailsWhereLessSucceeds) {
         {"-c", "ulimit -v " + std::to_string(kilobytes) + " && exec taskset -c 0-2 \"$@\"", "sh",
          EDGEWICK_BINARY, dir.file("noise.png"), dir.file("out.png"), "0,0,0,0", "1"},
         false, {}, "/bin/sh");
+    // What the threads take is fitted to the limit: fifteen CPUs fare as one does.
+    std::vector<int> shown;
+    for (const char* cpus : {"EDGEWICK_FAULT_CPUS=1", "EDGEWICK_FAULT_CPUS=15"}) {
+      shown.push_back(
+          test::runEdgewick(
+              {"-c", "ulimit -v " + std::to_string(kilobytes) + " && exec \"$@\"", "sh",
+               EDGEWICK_BINARY, dir.file("noise.png"), dir.file("shown.png"), "0,0,0,0", "1"},
+              false, {std::string{"LD_PRELOAD="} + EDGEWICK_FAULT_LIBRARY, cpus}, "/bin/sh")
+              .status);
+    }
+    EXPECT_EQ(shown[0], shown[1]) << "one CPU against fifteen";
     if (succeeded) {
       EXPECT_EQ(result.status, 0) << "failed with more address space than a run that succeeded";
     }

@@ -14,6 +14,7 @@
 #include "io/callers_descriptors.h"
 #include "io/cpu_budget.h"
 #include "io/file_handle.h"
+#include "io/memory_budget.h"
 #include "png/carry/carry_check.h"
 #include "png/carry/light_levels.h"
 #include "png/read/byte_source.h"
@@ -124,8 +125,9 @@ int runFrameJob(const char* input, const char* output, const char* colour, const
   if (!out.open()) return kExitFailure;
   const FramePainter painter(static_cast<int>(decoder.width()), static_cast<int>(decoder.height()),
                              settings);
-  const unsigned cpus =
-      png::PngWriter::isOneBand(decoder.width(), decoder.height()) ? 1 : io::usableCpus();
+  const unsigned cpus = png::PngWriter::isOneBand(decoder.width(), decoder.height())
+                            ? 1
+                            : io::fitToAddressSpace(io::usableCpus());
   png::PngWriter writer(decoder.width(), decoder.height(), out.sink(), compressorsFor(cpus));
   if (!writer.start(*carried)) return kExitFailure;
   if (cpus > 1) decoder.inflateAhead(cpus);

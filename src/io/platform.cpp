@@ -1,7 +1,6 @@
 #include "io/platform.h"
 
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -213,19 +212,6 @@ unsigned cpusAvailable() {
 #endif
   const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
   return online > 0 ? static_cast<unsigned>(online) : 1;
-}
-
-std::uint64_t memoryForSpills() {
-  const long pages = ::sysconf(_SC_AVPHYS_PAGES);
-  const long pageSize = ::sysconf(_SC_PAGESIZE);
-  std::uint64_t limit = pages > 0 && pageSize > 0 ? static_cast<std::uint64_t>(pages) *
-                                                        static_cast<std::uint64_t>(pageSize) / 2
-                                                  : 0;
-  struct rlimit space {};
-  if (::getrlimit(RLIMIT_AS, &space) == 0 && space.rlim_cur != RLIM_INFINITY) {
-    limit = std::min<std::uint64_t>(limit, static_cast<std::uint64_t>(space.rlim_cur) / 2);
-  }
-  return limit;
 }
 
 bool hasAttributeCalls() { return EDGEWICK_HAVE_LINUX_XATTR || EDGEWICK_HAVE_DARWIN_XATTR; }

@@ -68,10 +68,6 @@ bool renameUnsupported(int error);
 // The CPUs this process may run on: its affinity mask, or the CPUs online.
 unsigned cpusAvailable();
 
-// How much memory the process may take for bytes no file can hold: half of what the machine has
-// free, and no more than half the address-space limit (ulimit -v) where one is set.
-std::uint64_t memoryForSpills();
-
 // Whether the system has calls for extended attributes, which carry Linux's ACLs along with the
 // rest of what a file may have besides its mode.
 bool hasAttributeCalls();

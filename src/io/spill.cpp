@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "io/file_handle.h"
+#include "io/memory_budget.h"
 #include "io/platform.h"
 #include "io/random_name.h"
 #include "io/read_at.h"
@@ -110,6 +111,7 @@ Spill::~Spill() {
 Spill::Spill(Spill&& other) noexcept
     : memoryLimit_(other.memoryLimit_),
       memory_(std::move(other.memory_)),
+      memoryReserved_(std::exchange(other.memoryReserved_, 0)),
       file_(std::exchange(other.file_, -1)),
       place_(other.place_),
       size_(std::exchange(other.size_, 0)),
@@ -120,6 +122,7 @@ Spill& Spill::operator=(Spill&& other) noexcept {
     if (file_ >= 0) ::close(file_);
     memoryLimit_ = other.memoryLimit_;
     memory_ = std::move(other.memory_);
+    memoryReserved_ = std::exchange(other.memoryReserved_, 0);
     file_ = std::exchange(other.file_, -1);
     place_ = other.place_;
     size_ = std::exchange(other.size_, 0);
@@ -142,6 +145,7 @@ bool Spill::moveToNextPlace() {
     file_ = fd;
     place_ = place;
     memory_ = {};
+    memoryReserved_ = 0;
     return true;
   }
   return false;
@@ -153,13 +157,13 @@ bool Spill::append(std::span<const unsigned char> bytes) {
   // Memory holds no more than its bound: past it, a file, or failure. Only where no file can be
   // made anywhere (a read-only root, no /tmp) and no place was merely full, memory holds it all,
   // up to what the machine can give (memoryForSpills).
-  if (file_ < 0 && memory_.size() + bytes.size() > memoryLimit_ && !moveToNextPlace()) {
+  if (file_ < 0 && size_ + bytes.size() > memoryLimit_ && !moveToNextPlace()) {
     if (!places.anyFull) {
       const std::uint64_t machine = memoryForSpills();
       memoryLimit_ = static_cast<std::size_t>(std::min<std::uint64_t>(
           std::max<std::uint64_t>(memoryLimit_, machine), std::numeric_limits<std::size_t>::max()));
     }
-    if (memory_.size() + bytes.size() > memoryLimit_) {
+    if (size_ + bytes.size() > memoryLimit_) {
       failed_ = true;
       return false;
     }
@@ -173,7 +177,7 @@ bool Spill::append(std::span<const unsigned char> bytes) {
     }
   } else {
     try {
-      memory_.insert(memory_.end(), bytes.begin(), bytes.end());
+      appendToMemory(bytes);
     } catch (const std::bad_alloc&) {
       failed_ = true;
     }
@@ -182,10 +186,34 @@ bool Spill::append(std::span<const unsigned char> bytes) {
   return !failed_;
 }
 
+// Every piece but the last is full, so that a byte's piece follows from its offset.
+void Spill::appendToMemory(std::span<const unsigned char> bytes) {
+  while (!bytes.empty()) {
+    if (memory_.empty() || memory_.back().size() == kPiece) {
+      const std::size_t room = memoryLimit_ > memoryReserved_ ? memoryLimit_ - memoryReserved_ : 0;
+      memory_.emplace_back();
+      memory_.back().reserve(std::min(kPiece, std::max(room, bytes.size())));
+      memoryReserved_ += memory_.back().capacity();
+    }
+    std::vector<unsigned char>& piece = memory_.back();
+    const std::size_t count = std::min(bytes.size(), kPiece - piece.size());
+    piece.insert(piece.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(count));
+    bytes = bytes.subspan(count);
+  }
+}
+
 bool Spill::read(std::uint64_t offset, std::span<unsigned char> out) const {
   if (offset > size_ || out.size() > size_ - offset) return false;
   if (file_ < 0) {
-    std::copy_n(memory_.begin() + static_cast<std::ptrdiff_t>(offset), out.size(), out.begin());
+    auto at = static_cast<std::size_t>(offset);
+    for (std::size_t copied = 0; copied < out.size();) {
+      const std::vector<unsigned char>& piece = memory_[at / kPiece];
+      const std::size_t count = std::min(out.size() - copied, piece.size() - at % kPiece);
+      std::copy_n(piece.begin() + static_cast<std::ptrdiff_t>(at % kPiece), count,
+                  out.begin() + static_cast<std::ptrdiff_t>(copied));
+      copied += count;
+      at += count;
+    }
     return true;
   }
   return readAt(file_, offset, out) == out.size();
@@ -193,10 +221,8 @@ bool Spill::read(std::uint64_t offset, std::span<unsigned char> out) const {
 
 bool Spill::forEachPiece(const std::function<bool(std::span<const unsigned char>)>& take) const {
   if (file_ < 0) {
-    for (std::size_t at = 0; at < memory_.size(); at += kPiece) {
-      if (!take(std::span{memory_}.subspan(at, std::min(kPiece, memory_.size() - at)))) {
-        return false;
-      }
+    for (const std::vector<unsigned char>& piece : memory_) {
+      if (!take(piece)) return false;
     }
     return true;
   }

@@ -23,6 +23,9 @@
  *                            cgroup gives it: sched_getaffinity and sysconf report that many,
  *                            and /proc/self/cgroup is not there, so that a test can have the
  *                            workers it needs on a machine of one CPU
+ *   EDGEWICK_FAULT_MEMORY    a memory cgroup's room in bytes: /proc/self/cgroup names a cgroup
+ *                            whose memory.max is that and memory.current 0, as in a container
+ *                            run with a memory limit
  *   EDGEWICK_FAULT_PAUSE     a file to create once the first pwrite has written half of what it
  *                            was given; it then waits 300 ms, so that a test can act while an
  *                            in-place write is half done
@@ -97,6 +100,7 @@ static int shortWrite;
 static int noTemporary;
 static int noUnnamedFiles;
 static int noRandom;
+static const char* memoryRoom;
 static int noExchange;
 static int seenCpus;
 static int noSpill;
@@ -132,6 +136,7 @@ __attribute__((constructor)) static void configure(void) {
   const char* random = getenv("EDGEWICK_FAULT_NO_RANDOM");
   if (random) noRandom = atoi(random);
   noExchange = getenv("EDGEWICK_FAULT_NO_EXCHANGE") != NULL;
+  memoryRoom = getenv("EDGEWICK_FAULT_MEMORY");
   const char* spill = getenv("EDGEWICK_FAULT_NO_SPILL");
   if (spill) noSpill = atoi(spill);
   const char* cpus = getenv("EDGEWICK_FAULT_CPUS");
@@ -235,11 +240,44 @@ void free(void* memory) {
     }                                          \
   } while (0)
 
+/* A file of the stand-in cgroup, read from a pipe: what the tool reads of it, straight to the
+ * kernel so that nothing is counted. -2 where `path` is none of its files. */
+static int memoryCgroupFile(const char* path) {
+  static const char kCgroup[] = "/sys/fs/cgroup/edgewick-limited/";
+  const char* text = NULL;
+  char room[32];
+  if (strcmp(path, "/proc/self/cgroup") == 0) {
+    text = "0::/edgewick-limited\n";
+  } else if (strncmp(path, kCgroup, sizeof kCgroup - 1) == 0) {
+    const char* name = path + sizeof kCgroup - 1;
+    if (strcmp(name, "memory.max") == 0) {
+      snprintf(room, sizeof room, "%s\n", memoryRoom);
+      text = room;
+    } else if (strcmp(name, "memory.current") == 0) {
+      text = "0\n";
+    } else {
+      errno = ENOENT;
+      return -1;
+    }
+  } else {
+    return -2;
+  }
+  int ends[2];
+  if (syscall(SYS_pipe2, ends, O_CLOEXEC) != 0) return -1;
+  syscall(SYS_write, ends[1], text, strlen(text));
+  syscall(SYS_close, ends[1]);
+  return ends[0];
+}
+
 int open(const char* path, int flags, ...) {
   REAL_LARGE(open);
   mode_t mode = 0;
   MODE_ARGUMENT(flags, mode);
   if (failsNow(kOpen)) return -1;
+  if (memoryRoom) {
+    const int served = memoryCgroupFile(path);
+    if (served != -2) return served;
+  }
   if (seenCpus > 0 && strcmp(path, "/proc/self/cgroup") == 0) {
     errno = ENOENT;
     return -1;
