@@ -34,8 +34,9 @@ namespace {
 RunResult runMeasured(const std::vector<std::string>& arguments, bool asNobody,
                       const std::vector<std::string>& environment, const std::string& program);
 
-// The peak of a small job of several bands, decoded, compressed on worker threads and written:
-// what the emulator holds grows with the code it has translated and the threads it runs.
+// The peak of a small job of several bands, decoded, compressed on worker threads and written,
+// and 8 MiB more: what the emulator holds grows with the code it has translated and the threads
+// it runs, and a larger job goes through more code than the small one.
 long emulatorKilobytes() {
   static const long kilobytes = [] {
     if (emulator().empty()) return 0L;
@@ -43,7 +44,8 @@ long emulatorKilobytes() {
     writePngFile(makeNoise(600, 600).get(), dir.file("in.png"));
     return runMeasured({dir.file("in.png"), dir.file("out.png"), "0,0,0,0", "1"}, false, {},
                        EDGEWICK_BINARY)
-        .peakKilobytes;
+               .peakKilobytes +
+           8 * 1024;
   }();
   return kilobytes;
 }

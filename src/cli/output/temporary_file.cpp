@@ -191,7 +191,11 @@ TemporaryFile::Placed TemporaryFile::renameKeepingOld(const std::string& name) {
   }
   if (::renameat(directory_, name_.c_str(), directory_, name.c_str()) != 0) {
     const int error = errno;
-    if (linked) ::unlinkat(directory_, oldName_.c_str(), 0);
+    // A second name that will not go fails the run, and is tried again as it ends (remove()).
+    if (linked && ::unlinkat(directory_, oldName_.c_str(), 0) != 0) {
+      oldLinkLeft_ = true;
+      return Placed::kFailed;
+    }
     return refusesRename(error) ? Placed::kRefused : Placed::kFailed;
   }
   if (!linked) return Placed::kDone;
@@ -260,8 +264,14 @@ std::optional<io::Spill> TemporaryFile::readBack() const {
 bool TemporaryFile::remove() {
   stream_.reset();
   descriptor_.reset();
-  if (!owned_) return true;
+  if (!owned_ && !oldLinkLeft_) return true;
   const SignalBlock block;
+  if (oldLinkLeft_) {
+    if (::unlinkat(directory_, oldName_.c_str(), 0) != 0 && errno != ENOENT) return false;
+    oldLinkLeft_ = false;
+    if (!owned_) return io::syncDirectory(directory_);
+  }
+  if (!owned_) return true;
   if (::unlinkat(directory_, name_.c_str(), 0) != 0 && errno != ENOENT) return false;
   owned_ = false;
   SignalCleanup::disarm();

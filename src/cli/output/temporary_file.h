@@ -88,6 +88,7 @@ class TemporaryFile {
   bool owned_ = false;           // the file exists and is still ours to remove
   bool oldAtTemporary_ = false;  // the output's old file, swapped out, holds the temporary's name
   bool renamedPlainly_ = false;  // and it came there by a link, not an exchange
+  bool oldLinkLeft_ = false;     // that link, after a failed rename, would not go at once
 };
 
 }  // namespace edgewick
