@@ -16,8 +16,8 @@ namespace edgewick::io {
 // output's own directory. A place that has no room is left for the next, with everything spilled
 // so far; each is tried once in a run. Where a place had no room, and none after it will do, the
 // spill fails. Where no file can be made in any place at all (a read-only root without a tmpfs
-// /tmp), memory is the last place: it holds the bytes up to half of what the machine has free
-// and half the address-space limit (io::memoryForSpills), and the spill fails past that.
+// /tmp), memory is the last place: it holds the bytes up to what the machine, the memory cgroup
+// and the address-space limit leave for it (io::memoryForSpills), and the spill fails past that.
 class Spill {
  public:
   static constexpr std::size_t kMemoryLimit = std::size_t{4} << 20;

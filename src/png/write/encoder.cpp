@@ -78,6 +78,11 @@ struct PngWriter::Impl {
               return compressed;
             },
             [this](Band& compressed) { return write(compressed); }) {
+    // Room to gather small bands in, taken now: gathering that failed for want of memory later
+    // would cut the image data into other chunks than a run with memory to spare does. Less
+    // than two chunks' worth is ever gathered, and never more than the image compresses to.
+    const std::size_t raw = geometry.height * geometry.rowBytes;
+    gathered.reserve(std::min(2 * kGatheredIdatBytes, raw + raw / 1000 + 64));
     startBand(0);
   }
 
@@ -125,12 +130,8 @@ struct PngWriter::Impl {
   // after what was gathered before it, so that nothing is copied but small bands.
   bool writeCoalesced(const ByteBuffer& data, bool last) {
     if (data.size() < kGatheredIdatBytes) {
-      try {
-        gathered.insert(gathered.end(), data.begin(), data.end());
-        return (gathered.size() < kGatheredIdatBytes && !last) || writeGathered();
-      } catch (const std::bad_alloc&) {
-        // Without room to gather, the band goes in a chunk of its own: the same image data.
-      }
+      gathered.insert(gathered.end(), data.begin(), data.end());  // within the room taken
+      return (gathered.size() < kGatheredIdatBytes && !last) || writeGathered();
     }
     return writeGathered() && writeImageData(sink, data);
   }
