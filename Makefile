@@ -34,12 +34,14 @@ build:
 	cmake --build $(BUILD) -j $(JOBS)
 
 # Its own build folder, so that the tool's (make build, demo, install) never flips to a build
-# with tests and back.
+# with tests and back. It ends with each skipped test and why, which ctest keeps in its log.
 check:
 	@$(ENSURE) build test man
 	cmake -S . -B $(TEST_BUILD) -DBUILD_TESTING=ON $(CMAKE_FLAGS)
 	cmake --build $(TEST_BUILD) -j $(JOBS)
-	ctest --test-dir $(TEST_BUILD) --output-on-failure -j $(JOBS)
+	ctest --test-dir $(TEST_BUILD) --output-on-failure -j $(JOBS) || \
+	  { scripts/skipped-tests $(TEST_BUILD); exit 1; }
+	@scripts/skipped-tests $(TEST_BUILD)
 
 # The same suite with AddressSanitizer and UndefinedBehaviorSanitizer.
 check-sanitize:
