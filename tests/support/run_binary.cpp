@@ -66,25 +66,39 @@ RunResult runEdgewick(const std::vector<std::string>& arguments, bool asNobody,
 
 namespace {
 
+// The arrays execve takes: the program and `arguments`, this process's environment and
+// `environment` added. Built before the fork, so that the child only execs.
+class ExecArrays {
+ public:
+  ExecArrays(const std::string& program, const std::vector<std::string>& arguments,
+             const std::vector<std::string>& environment)
+      : strings_(arguments), settings_(environment), program_(program) {
+    argv_.push_back(program_.data());
+    for (std::string& argument : strings_) argv_.push_back(argument.data());
+    argv_.push_back(nullptr);
+    for (char** entry = environ; *entry != nullptr; ++entry) envp_.push_back(*entry);
+    for (std::string& setting : settings_) envp_.push_back(setting.data());
+    envp_.push_back(nullptr);
+  }
+  [[noreturn]] void exec() {
+    ::execve(argv_[0], argv_.data(), envp_.data());
+    ::_exit(127);
+  }
+
+ private:
+  std::vector<std::string> strings_;
+  std::vector<std::string> settings_;
+  std::string program_;
+  std::vector<char*> argv_;
+  std::vector<char*> envp_;
+};
+
 RunResult runMeasured(const std::vector<std::string>& arguments, bool asNobody,
                       const std::vector<std::string>& environment, const std::string& program) {
   const TempDir capture;
   const std::string outPath = capture.file("stdout");
   const std::string errPath = capture.file("stderr");
-  std::vector<char*> argv;
-  std::string binary = program;
-  argv.push_back(binary.data());
-  std::vector<std::string> copies = arguments;
-  for (std::string& argument : copies) argv.push_back(argument.data());
-  argv.push_back(nullptr);
-
-  // Built before the fork: the child only execs.
-  std::vector<std::string> settings = environment;
-  std::vector<char*> envp;
-  for (char** entry = environ; *entry != nullptr; ++entry) envp.push_back(*entry);
-  for (std::string& setting : settings) envp.push_back(setting.data());
-  envp.push_back(nullptr);
-
+  ExecArrays exec(program, arguments, environment);
   const pid_t child = ::fork();
   if (child < 0) throw std::runtime_error("fork failed");
   if (child == 0) {
@@ -99,8 +113,7 @@ RunResult runMeasured(const std::vector<std::string>& arguments, bool asNobody,
         (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) {
       ::_exit(126);
     }
-    ::execve(argv[0], argv.data(), envp.data());
-    ::_exit(127);
+    exec.exec();
   }
   int status = 0;
   struct rusage usage {};
@@ -120,23 +133,14 @@ RunResult runMeasured(const std::vector<std::string>& arguments, bool asNobody,
 
 pid_t startRun(const std::vector<std::string>& arguments,
                const std::vector<std::string>& environment) {
-  std::vector<std::string> copies = arguments;
-  std::vector<char*> argv{const_cast<char*>(EDGEWICK_BINARY)};
-  for (std::string& argument : copies) argv.push_back(argument.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> settings = environment;
-  std::vector<char*> envp;
-  for (char** entry = environ; *entry != nullptr; ++entry) envp.push_back(*entry);
-  for (std::string& setting : settings) envp.push_back(setting.data());
-  envp.push_back(nullptr);
+  ExecArrays exec(EDGEWICK_BINARY, arguments, environment);
   const pid_t child = ::fork();
   if (child == 0) {
     const int null = ::open("/dev/null", O_RDWR);
     if (null < 0 || ::dup2(null, 0) < 0 || ::dup2(null, 1) < 0 || ::dup2(null, 2) < 0) {
       ::_exit(126);
     }
-    ::execve(argv[0], argv.data(), envp.data());
-    ::_exit(127);
+    exec.exec();
   }
   return child;
 }

@@ -20,8 +20,8 @@ struct RunResult {
 // The emulator the tests run under, as scripts/check-arch names it in EDGEWICK_EMULATED
 // (qemu-user for another CPU), or empty. Under it a process's resident set holds the emulator's
 // code cache and tables besides the program's: runEdgewick takes off the peak of a small framing
-// run and 8 MiB, which leaves the bounds some megabytes looser there than on the machine itself. Tests
-// whose point is what the kernel sees of the process (its threads' signal masks, its address
+// run and 8 MiB, which leaves the bounds some megabytes looser there than on the machine itself.
+// Tests whose point is what the kernel sees of the process (its threads' signal masks, its address
 // space) skip there, saying why.
 std::string emulator();
 
