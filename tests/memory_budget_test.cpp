@@ -101,6 +101,16 @@ TEST(MemoryBudget, TheTightestRoomOnTheWayUpToTheRootHolds) {
   write("cgroup/job.slice/run.scope/memory.max", "1048576\n");
   EXPECT_EQ(io::memoryForSpills(dir.file("proc-cgroup"), dir.file("cgroup"), dir.file("meminfo")),
             0u);
+  // Where pointers have 32 bits, the address space bounds it whatever the machine has.
+  write("meminfo", "MemAvailable:   1073741824 kB\n");
+  write("proc-cgroup", "4:cpu,cpuacct:/\n");
+  const std::uint64_t share =
+      io::memoryForSpills(dir.file("proc-cgroup"), dir.file("cgroup"), dir.file("meminfo"));
+  if (sizeof(void*) < 8) {
+    EXPECT_LT(share, std::uint64_t{3} << 29);
+  } else {
+    EXPECT_GT(share, std::uint64_t{1} << 30);
+  }
 }
 
 }  // namespace

@@ -70,6 +70,17 @@ std::uint64_t less(std::uint64_t room, std::uint64_t reserve) {
   return room > reserve ? room - reserve : 0;
 }
 
+// The address space the process may use: the limit where one is set (ulimit -v), and no more
+// than 3 GiB where pointers have 32 bits, whatever the machine has.
+std::uint64_t addressSpace() {
+  std::uint64_t space = sizeof(void*) < 8 ? std::uint64_t{3} << 30 : ~std::uint64_t{0};
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    space = std::min(space, static_cast<std::uint64_t>(limit.rlim_cur));
+  }
+  return space;
+}
+
 }  // namespace
 
 std::optional<std::uint64_t> cgroupMemoryRoom(const std::string& processCgroups,
@@ -109,12 +120,9 @@ std::uint64_t memoryForSpills(const std::string& processCgroups, const std::stri
   }
   tighten(room, cgroupMemoryRoom(processCgroups, cgroupRoot));
   *room = less(*room, kRunReserve);
-  struct rlimit space {};
-  if (::getrlimit(RLIMIT_AS, &space) == 0 && space.rlim_cur != RLIM_INFINITY) {
-    // In address space the workers' stacks count too, an eighth at most (fitToAddressSpace).
-    const auto limit = static_cast<std::uint64_t>(space.rlim_cur);
-    tighten(room, less(limit, kRunReserve + limit / 8));
-  }
+  // In address space the workers' stacks count too, an eighth at most (fitToAddressSpace).
+  const std::uint64_t space = addressSpace();
+  tighten(room, less(space, kRunReserve + space / 8));
   return *room / 2;
 }
 
