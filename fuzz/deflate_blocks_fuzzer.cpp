@@ -7,11 +7,12 @@
 #include <optional>
 #include <span>
 
-#include "png/write/deflate_blocks.h"
+#include "deflate/last_block.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::span<const unsigned char> stream(data, size);
-  const std::optional<edgewick::png::LastBlock> found = edgewick::png::findLastBlock(stream);
+  const std::optional<edgewick::deflate::LastBlock> found =
+      edgewick::deflate::findLastBlock(stream);
   z_stream z{};
   if (inflateInit2(&z, -15) != Z_OK) return 0;
   z.next_in = const_cast<unsigned char*>(data);

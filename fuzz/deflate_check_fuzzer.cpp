@@ -14,8 +14,8 @@
 #include <optional>
 #include <vector>
 
+#include "deflate/stream_check.h"
 #include "png/chunk.h"
-#include "png/deflate_check.h"
 #include "png/read/byte_source.h"
 #include "png/read/image_data_inflater.h"
 #include "support/deflate_shapes.h"
@@ -45,7 +45,7 @@ std::optional<std::vector<unsigned char>> zlibInflate(const std::vector<unsigned
 
 bool checkAccepts(const std::vector<unsigned char>& raw, std::size_t piece,
                   std::uint64_t& produced) {
-  edgewick::png::DeflateCheck check;
+  edgewick::deflate::DeflateCheck check;
   for (std::size_t at = 0; at < raw.size() && !check.finished(); at += piece) {
     if (!check.feed({raw.data() + at, std::min(piece, raw.size() - at)})) return false;
   }
@@ -91,7 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     z.avail_in = static_cast<uInt>(rest.size());
     z.next_out = raw.data();
     z.avail_out = static_cast<uInt>(raw.size());
-    deflate(&z, Z_FINISH);
+    ::deflate(&z, Z_FINISH);
     raw.resize(z.total_out);
     deflateEnd(&z);
   } else if ((data[0] & 8) != 0) {

@@ -59,9 +59,9 @@ std::string rawDeflate(const std::string& text, int level, int strategy) {
   const std::size_t half = text.size() / 2;
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
   z.avail_in = static_cast<uInt>(half);
-  deflate(&z, Z_FULL_FLUSH);
+  ::deflate(&z, Z_FULL_FLUSH);
   z.avail_in = static_cast<uInt>(text.size() - half);
-  deflate(&z, Z_FINISH);
+  ::deflate(&z, Z_FINISH);
   out.resize(z.total_out);
   deflateEnd(&z);
   return out;

@@ -11,8 +11,8 @@
 #include <random>
 #include <vector>
 
+#include "deflate/literal_coding.h"
 #include "png/write/band_deflate.h"
-#include "png/write/literal_coding.h"
 #include "support/fixtures.h"
 #include "support/whole_png.h"
 
@@ -72,18 +72,18 @@ TEST(BandChoice, BandsEitherSideOfTheLineComeOutWholeAndNoLarger) {
   for (unsigned repeats = 0; repeats <= 12; ++repeats) {
     SCOPED_TRACE(repeats);
     const std::vector<unsigned char> data = residuals(repeats, 11 + repeats);
-    png::ByteBuffer band;
+    deflate::ByteBuffer band;
     ASSERT_TRUE(png::deflateBand(data, png::BandKind::kOther, true, band, used));
     EXPECT_TRUE(test::rawInflated(band, data.size()) == data);
     png::BandCompressors fresh;
-    png::ByteBuffer again;
+    deflate::ByteBuffer again;
     ASSERT_TRUE(png::deflateBand(data, png::BandKind::kOther, true, again, fresh));
     EXPECT_TRUE(band == again) << "the bytes depend on what the compressor did before";
 
-    const png::LiteralBlocks literals(data, true);
+    const deflate::LiteralBlocks literals(data, true);
     const std::size_t best = std::min(literals.size(), matchedSize(data));
     EXPECT_LE(band.size() * 1000, best * 1005) << "the sample chose the clearly worse coding";
-    png::ByteBuffer literalOnly;
+    deflate::ByteBuffer literalOnly;
     literals.appendTo(literalOnly);
     if (band == literalOnly) {
       literalsFirst = literalsFirst || literals.size() <= matchedSize(data);

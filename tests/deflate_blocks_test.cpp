@@ -1,7 +1,5 @@
 // The block walk that joins bands, against streams zlib wrote: many blocks of each kind, codes
 // longer than the walk's table, and streams cut short.
-#include "png/write/deflate_blocks.h"
-
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -9,6 +7,8 @@
 #include <bit>
 #include <cstdint>
 #include <vector>
+
+#include "deflate/last_block.h"
 
 namespace edgewick {
 namespace {
@@ -45,7 +45,7 @@ Written deflateWith(const std::vector<unsigned char>& data, int level, int strat
     z.next_in = const_cast<unsigned char*>(data.data() + at);
     z.avail_in = static_cast<uInt>(length);
     const bool last = at + length == data.size();
-    EXPECT_EQ(deflate(&z, last ? Z_FINISH : Z_FULL_FLUSH), last ? Z_STREAM_END : Z_OK);
+    EXPECT_EQ(::deflate(&z, last ? Z_FINISH : Z_FULL_FLUSH), last ? Z_STREAM_END : Z_OK);
   }
   out.stream.resize(z.total_out);
   deflateEnd(&z);
@@ -68,14 +68,15 @@ TEST(DeflateBlocks, FindsTheLastBlockOfStreamsZlibWrote) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "level " << c.level << ", strategy " << c.strategy);
     const Written written = deflateWith(data, c.level, c.strategy, c.flushEvery);
-    const std::optional<png::LastBlock> last = png::findLastBlock(written.stream);
+    const std::optional<deflate::LastBlock> last = deflate::findLastBlock(written.stream);
     ASSERT_TRUE(last.has_value());
     EXPECT_EQ((last->end + 7) / 8, written.stream.size());
     EXPECT_NE(written.stream[last->header / 8] & (1u << (last->header % 8)), 0u);
     // Cut anywhere before its last byte, the stream is not taken.
     for (const std::size_t kept :
          {std::size_t{0}, std::size_t{1}, written.stream.size() / 3, written.stream.size() - 1}) {
-      EXPECT_FALSE(png::findLastBlock(std::span{written.stream}.first(kept)).has_value()) << kept;
+      EXPECT_FALSE(deflate::findLastBlock(std::span{written.stream}.first(kept)).has_value())
+          << kept;
     }
   }
 }

@@ -1,7 +1,5 @@
 // The deflate check refuses exactly what zlib refuses, and an image whose data has any of those
 // shapes frames exactly as libgd decodes it, with libgd's words.
-#include "png/deflate_check.h"
-
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -11,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "deflate/stream_check.h"
 #include "support/deflate_shapes.h"
 #include "support/fixtures.h"
 #include "support/run_binary.h"
@@ -35,7 +34,7 @@ bool zlibAccepts(const std::vector<unsigned char>& raw) {
 }
 
 bool checkAccepts(const std::vector<unsigned char>& raw, std::size_t piece) {
-  png::DeflateCheck check;
+  deflate::DeflateCheck check;
   for (std::size_t at = 0; at < raw.size(); at += piece) {
     check.feed({raw.data() + at, std::min(piece, raw.size() - at)});
   }
@@ -74,11 +73,11 @@ TEST(DeflateCheck, TakesZlibsOwnStreamsOfEveryLevelAndStrategy) {
       z.avail_in = static_cast<uInt>(data.size());
       z.next_out = raw.data();
       z.avail_out = static_cast<uInt>(raw.size());
-      ASSERT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+      ASSERT_EQ(::deflate(&z, Z_FINISH), Z_STREAM_END);
       raw.resize(z.total_out);
       deflateEnd(&z);
       for (const std::size_t piece : {raw.size(), std::size_t{65536}, std::size_t{1}}) {
-        png::DeflateCheck check;
+        deflate::DeflateCheck check;
         for (std::size_t at = 0; at < raw.size(); at += piece) {
           check.feed({raw.data() + at, std::min(piece, raw.size() - at)});
         }

@@ -141,7 +141,7 @@ TEST(Encoder, BandsEndingInEveryKindOfBlockJoinIntoOneStream) {
   }
   {
     // Where literals alone do better than libdeflate's matches, they are taken.
-    png::ByteBuffer band;
+    deflate::ByteBuffer band;
     png::BandCompressors compressors;
     ASSERT_TRUE(png::deflateBand(uneven, png::BandKind::kOther, true, band, compressors));
     libdeflate_compressor* compressor = libdeflate_alloc_compressor(7);
@@ -169,7 +169,7 @@ TEST(Encoder, BandsEndingInEveryKindOfBlockJoinIntoOneStream) {
   png::BandCompressors compressors;
   for (const Kind& first : kinds) {
     for (const Kind& second : kinds) {
-      png::ByteBuffer stream;
+      deflate::ByteBuffer stream;
       ASSERT_TRUE(png::deflateBand(*first.data, png::BandKind::kOther, false, stream, compressors));
       EXPECT_EQ((stream[0] >> 1) & 3u, first.blockType)
           << "the band begins with another kind of block";
@@ -194,7 +194,7 @@ TEST(Encoder, PlainBandsJoinTheOthers) {
   for (unsigned char& byte : other) byte = static_cast<unsigned char>(random() % 7);
   const std::vector<unsigned char>* order[] = {&plain, &other, &plain, &plain};
   png::BandCompressors compressors;
-  png::ByteBuffer stream;
+  deflate::ByteBuffer stream;
   std::vector<unsigned char> expected;
   for (std::size_t i = 0; i < std::size(order); ++i) {
     const bool last = i + 1 == std::size(order);
@@ -212,7 +212,7 @@ TEST(Encoder, ZlibFlushedAgainWithNothingNewGoesOn) {
   png::ZlibDeflater zlib(8, -15, 8, Z_FILTERED);
   ASSERT_TRUE(zlib.ready());
   const std::vector<unsigned char> data(100'000, 7);
-  png::ByteBuffer out;
+  deflate::ByteBuffer out;
   ASSERT_TRUE(zlib.compress(data, Z_SYNC_FLUSH, out));
   ASSERT_TRUE(zlib.compress({}, Z_SYNC_FLUSH, out));
   ASSERT_TRUE(zlib.compress({}, Z_FINISH, out));

@@ -1,6 +1,6 @@
 // Coding bands as literals alone: the codes it makes, and streams zlib reads back exactly, at
 // block edges and with codes long enough to need limiting.
-#include "png/write/literal_coding.h"
+#include "deflate/literal_coding.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "png/write/huffman_lengths.h"
+#include "deflate/huffman_lengths.h"
 #include "support/fixtures.h"
 
 namespace edgewick {
@@ -48,7 +48,7 @@ TEST(HuffmanLengths, CodesAreCompleteAndWithinTheLimit) {
   };
   for (const Case& c : cases) {
     std::vector<unsigned char> lengths(c.counts.size(), 99);
-    png::huffmanLengths(c.counts, c.limit, lengths);
+    deflate::huffmanLengths(c.counts, c.limit, lengths);
     // Kraft's sum of a complete code is exactly one: in units of 2^-limit.
     std::uint64_t kraft = 0;
     std::size_t coded = 0;
@@ -95,13 +95,13 @@ TEST(LiteralCoding, ZlibReadsBackEveryBandAndItsSizeIsExact) {
   const std::vector<unsigned char> tail = {1, 2, 3};
   for (const Case& c : cases) {
     for (const bool last : {false, true}) {
-      png::ByteBuffer stream;
-      const png::LiteralBlocks literals(c.data, last);
+      deflate::ByteBuffer stream;
+      const deflate::LiteralBlocks literals(c.data, last);
       literals.appendTo(stream);
       EXPECT_EQ(stream.size(), literals.size()) << c.name;
       if (!last) {
         // Another band's final block after it ends the stream.
-        const png::LiteralBlocks end(tail, true);
+        const deflate::LiteralBlocks end(tail, true);
         end.appendTo(stream);
       }
       std::vector<unsigned char> expected = c.data;

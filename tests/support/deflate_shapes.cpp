@@ -6,7 +6,7 @@
 #include <array>
 #include <cstddef>
 
-#include "png/write/huffman_lengths.h"
+#include "deflate/huffman_lengths.h"
 
 namespace edgewick::test {
 namespace {
@@ -155,7 +155,7 @@ void writeDynamicHeader(BitWriter& out, const DeflateBlock& block) {
     std::array<std::uint32_t, 19> counts{};
     for (const auto& [symbol, extra] : symbols) ++counts[symbol];
     lengthLengths.assign(19, 0);
-    png::huffmanLengths(counts, 7, lengthLengths);
+    deflate::huffmanLengths(counts, 7, lengthLengths);
   }
   lengthLengths.resize(19, 0);
   unsigned written = 19;
@@ -210,7 +210,7 @@ std::size_t bytesOf(std::span<const DeflateBlock> blocks) {
 
 std::vector<unsigned char> completeLengths(std::span<const std::uint32_t> counts) {
   std::vector<unsigned char> lengths(counts.size());
-  png::huffmanLengths(counts, 15, lengths);
+  deflate::huffmanLengths(counts, 15, lengths);
   return lengths;
 }
 

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <array>
 
-#include "png/deflate_check.h"
+#include "deflate/stream_check.h"
 
 namespace edgewick::png {
 namespace {
@@ -105,9 +105,9 @@ TextVerdict TextVerdicts::judge(const ChunkType& type, std::span<const unsigned 
   // that window and to zlib's rules.
   const std::span<const unsigned char> compressed = data.subspan(*start);
   if (compressed.size() < 2) return TextVerdict::kLibpngJudges;
-  const std::optional<std::uint32_t> window = zlibWindow(compressed[0], compressed[1]);
+  const std::optional<std::uint32_t> window = deflate::zlibWindow(compressed[0], compressed[1]);
   if (!window) return TextVerdict::kLibpngJudges;
-  DeflateCheck check(*window);
+  deflate::DeflateCheck check(*window);
   if (!check.feed(compressed.subspan(2)) || !check.finished()) return TextVerdict::kLibpngJudges;
 
   if (!inflater_) inflater_ = std::make_unique<Inflater>();

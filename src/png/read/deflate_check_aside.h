@@ -7,8 +7,8 @@
 #include <span>
 #include <vector>
 
+#include "deflate/stream_check.h"
 #include "io/worker_thread.h"
-#include "png/deflate_check.h"
 
 namespace edgewick::png {
 
@@ -42,7 +42,7 @@ class DeflateCheckAside {
   bool walking_ = false;  // the thread holds a piece
   bool stopping_ = false;
   bool refused_ = false;
-  DeflateCheck check_;
+  deflate::DeflateCheck check_;
   std::unique_ptr<io::WorkerThread> thread_;
 };
 

@@ -4,8 +4,8 @@
 #include <array>
 #include <optional>
 
+#include "deflate/stream_check.h"
 #include "png/chunk.h"
-#include "png/deflate_check.h"
 #include "png/read/deflate_check_aside.h"
 
 #if EDGEWICK_HAVE_ISAL
@@ -58,7 +58,7 @@ std::unique_ptr<ImageDataInflater> ImageDataInflater::create(const ByteSource& s
   // smaller window lets zlib refuse distances ISA-L would follow; anything else is libpng's to
   // judge. A first chunk too short to hold the header is left to libpng as well.
   if (isal() == nullptr || length < 2 || length > longestChunk ||
-      zlibWindow(start[kChunkHeaderSize], start[kChunkHeaderSize + 1]) != 32768u) {
+      deflate::zlibWindow(start[kChunkHeaderSize], start[kChunkHeaderSize + 1]) != 32768u) {
     return nullptr;
   }
   return std::unique_ptr<ImageDataInflater>(
@@ -69,7 +69,7 @@ ImageDataInflater::ImageDataInflater(const ByteSource& source, std::uint64_t chu
                                      std::uint32_t length, std::uint64_t longestChunk)
     : longestChunk_(longestChunk),
       state_(std::make_unique<inflate_state>()),
-      check_(std::make_unique<DeflateCheck>()),
+      check_(std::make_unique<deflate::DeflateCheck>()),
       input_(kInputBytes),
       ahead_(source),
       at_(chunkAt),

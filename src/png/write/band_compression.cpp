@@ -62,7 +62,7 @@ int windowBitsFor(std::size_t dataSize) {
   return bits;
 }
 
-void narrowHeaderWindow(ByteBuffer& stream, std::size_t dataSize) {
+void narrowHeaderWindow(deflate::ByteBuffer& stream, std::size_t dataSize) {
   if (dataSize > 16384 || stream.size() < 2) return;
   unsigned cmf = stream[0];
   if ((cmf & 0x0F) != 8 || (cmf & 0xF0) > 0x70) return;

@@ -6,16 +6,16 @@
 #include <optional>
 #include <vector>
 
+#include "deflate/byte_buffer.h"
 #include "png/write/band_deflate.h"
 #include "png/write/band_geometry.h"
-#include "png/write/byte_buffer.h"
 
 // A band of the image's rows, from libgd's pixels to deflate data: filtered as libpng filters
 // them, and compressed in one zlib stream (a small image) or as a piece of one.
 namespace edgewick::png {
 
 struct Band {
-  ByteBuffer compressed;
+  deflate::ByteBuffer compressed;
   uLong adler = 0;
   std::size_t length = 0;  // raw bytes
   bool last = false;       // the image's last band, which the stream's trailer follows

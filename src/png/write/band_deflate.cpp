@@ -8,8 +8,8 @@
 #include <new>
 #include <optional>
 
-#include "png/write/deflate_blocks.h"
-#include "png/write/literal_coding.h"
+#include "deflate/last_block.h"
+#include "deflate/literal_coding.h"
 
 namespace edgewick::png {
 namespace {
@@ -26,7 +26,7 @@ constexpr int kPlainMemoryLevel = 8;
 
 // libdeflate's stream for the band, its last block marked final.
 bool deflateWithMatches(std::span<const unsigned char> data, libdeflate_compressor* deflater,
-                        ByteBuffer& out) {
+                        deflate::ByteBuffer& out) {
   const std::size_t at = out.size();
   const std::size_t bound = libdeflate_deflate_compress_bound(deflater, data.size());
   out.resize(at + bound);
@@ -43,9 +43,9 @@ constexpr std::size_t kEmptyStoredBytes = 5;
 
 // Lets the next band's blocks follow the stream in `out` from `at` on: its last block's final bit
 // is cleared and an empty stored block ends it on a byte boundary.
-bool endWithoutFinal(ByteBuffer& out, std::size_t at) {
+bool endWithoutFinal(deflate::ByteBuffer& out, std::size_t at) {
   const std::span<unsigned char> band = std::span{out}.subspan(at);
-  const std::optional<LastBlock> last = findLastBlock(band);
+  const std::optional<deflate::LastBlock> last = deflate::findLastBlock(band);
   if (!last || (last->end + 7) / 8 != band.size()) return false;
   band[last->header / 8] =
       static_cast<unsigned char>(band[last->header / 8] & ~(1u << (last->header % 8)));
@@ -77,7 +77,7 @@ constexpr std::uint64_t kSampledTenthsOfBitsPerByte = 28;
 // Uses `out` past its end as the sample's scratch, which the band's own output needs anyway.
 // `literalBytes` is the whole band's size as literals.
 bool literalsClearlyWin(std::span<const unsigned char> data, std::uint64_t literalBytes,
-                        ByteBuffer& out, libdeflate_compressor* deflater) {
+                        deflate::ByteBuffer& out, libdeflate_compressor* deflater) {
   if (data.size() < kSampledBandBytes ||
       literalBytes * 80 < std::uint64_t{data.size()} * kSampledTenthsOfBitsPerByte) {
     return false;
@@ -90,7 +90,7 @@ bool literalsClearlyWin(std::span<const unsigned char> data, std::uint64_t liter
   const std::size_t matched =
       libdeflate_deflate_compress(deflater, sample.data(), sample.size(), out.data() + at, bound);
   out.resize(at);
-  return matched > 0 && literalSizeOf(countBytes(sample)) * 100 <
+  return matched > 0 && deflate::literalSizeOf(deflate::countBytes(sample)) * 100 <
                             std::uint64_t{matched} * kLiteralsClearlyWinPercent;
 }
 
@@ -99,7 +99,7 @@ bool literalsClearlyWin(std::span<const unsigned char> data, std::uint64_t liter
 // tells which: a plain band is compressed both ways, which costs it about twice the time, and the
 // smaller is kept in `out`. One in a hundred of its bytes at most is not zero, so the second
 // coding is small beside the band.
-bool deflatePlain(std::span<const unsigned char> data, bool lastBand, ByteBuffer& out,
+bool deflatePlain(std::span<const unsigned char> data, bool lastBand, deflate::ByteBuffer& out,
                   BandCompressors& compressors) {
   const std::size_t at = out.size();
   libdeflate_compressor* deflater = compressors.matcher();
@@ -108,7 +108,7 @@ bool deflatePlain(std::span<const unsigned char> data, bool lastBand, ByteBuffer
     return false;
   }
   ZlibDeflater* zlib = compressors.plain();
-  ByteBuffer byZlib;
+  deflate::ByteBuffer byZlib;
   // A sync flush ends the band's blocks with an empty stored block, none of them final.
   if (zlib == nullptr || !zlib->compress(data, lastBand ? Z_FINISH : Z_SYNC_FLUSH, byZlib)) {
     return false;
@@ -140,17 +140,18 @@ ZlibDeflater* BandCompressors::plain() {
   return zlib_.get();
 }
 
-bool deflateBand(std::span<const unsigned char> data, BandKind kind, bool lastBand, ByteBuffer& out,
-                 BandCompressors& compressors) {
+bool deflateBand(std::span<const unsigned char> data, BandKind kind, bool lastBand,
+                 deflate::ByteBuffer& out, BandCompressors& compressors) {
   const std::size_t at = out.size();
   if (kind == BandKind::kPlain) return deflatePlain(data, lastBand, out, compressors);
   libdeflate_compressor* deflater = compressors.matcher();
   if (deflater == nullptr) return false;
   // Coding a band of few colours as literals never wins.
-  const std::uint64_t literalBytes =
-      kind == BandKind::kFewColours ? UINT64_MAX : literalSizeOf(countBytes(data));
+  const std::uint64_t literalBytes = kind == BandKind::kFewColours
+                                         ? UINT64_MAX
+                                         : deflate::literalSizeOf(deflate::countBytes(data));
   if (kind == BandKind::kOther && literalsClearlyWin(data, literalBytes, out, deflater)) {
-    LiteralBlocks(data, lastBand).appendTo(out);
+    deflate::LiteralBlocks(data, lastBand).appendTo(out);
     return true;
   }
   if (!deflateWithMatches(data, deflater, out)) return false;
@@ -158,7 +159,7 @@ bool deflateBand(std::span<const unsigned char> data, BandKind kind, bool lastBa
   // did harm, as on fine-textured photographs: literals alone may do better.
   const std::size_t matched = out.size() - at + (lastBand ? 0 : kEmptyStoredBytes);
   if (matched > literalBytes) {
-    const LiteralBlocks literals(data, lastBand);
+    const deflate::LiteralBlocks literals(data, lastBand);
     if (literals.size() < matched) {
       out.resize(at);
       literals.appendTo(out);

@@ -5,7 +5,7 @@
 #include <memory>
 #include <span>
 
-#include "png/write/byte_buffer.h"
+#include "deflate/byte_buffer.h"
 #include "png/write/zlib_deflater.h"
 
 struct libdeflate_compressor;
@@ -51,8 +51,8 @@ enum class BandKind {
 // little over the band's own byte frequencies it is also sized as literals alone, and coded so
 // where that is smaller; never one of few colours, whose matches win by far. False when
 // libdeflate, zlib or memory fails. The bytes depend on `data` and `kind` alone.
-bool deflateBand(std::span<const unsigned char> data, BandKind kind, bool lastBand, ByteBuffer& out,
-                 BandCompressors& compressors);
+bool deflateBand(std::span<const unsigned char> data, BandKind kind, bool lastBand,
+                 deflate::ByteBuffer& out, BandCompressors& compressors);
 
 // What compressing a band takes besides its data and its compressed output: the thread's
 // libdeflate compressor, 656 KiB, and its zlib stream, 262 KiB, kept from band to band. Coding as

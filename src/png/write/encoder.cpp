@@ -49,7 +49,7 @@ struct PngWriter::Impl {
   uLong adler = ::adler32(0, nullptr, 0);
   BandRows band;
   std::size_t nextRow = 0;
-  ByteBuffer gathered;  // small bands' image data, for one chunk
+  deflate::ByteBuffer gathered;  // small bands' image data, for one chunk
   // Bands' pixel buffers go round: one a worker is done with is filled again by the decoding
   // thread, which so neither waits for fresh pages to be zeroed nor returns them to the kernel.
   // Every value is written before a band is handed on, and no more buffers exist than the bands
@@ -128,7 +128,7 @@ struct PngWriter::Impl {
   // Bands that compress small, as plain ones do, share a chunk: a chunk's twelve bytes of framing
   // are a few per cent of a band of 500 bytes. A band as large as a chunk is written on its own,
   // after what was gathered before it, so that nothing is copied but small bands.
-  bool writeCoalesced(const ByteBuffer& data, bool last) {
+  bool writeCoalesced(const deflate::ByteBuffer& data, bool last) {
     if (data.size() < kGatheredIdatBytes) {
       gathered.insert(gathered.end(), data.begin(), data.end());  // within the room taken
       return (gathered.size() < kGatheredIdatBytes && !last) || writeGathered();

@@ -16,7 +16,8 @@ ZlibDeflater::~ZlibDeflater() {
 
 bool ZlibDeflater::reset() { return ready_ && ::deflateReset(&stream_) == Z_OK; }
 
-bool ZlibDeflater::compress(std::span<const unsigned char> input, int flush, ByteBuffer& out) {
+bool ZlibDeflater::compress(std::span<const unsigned char> input, int flush,
+                            deflate::ByteBuffer& out) {
   if (!ready_ || input.size() > std::numeric_limits<uInt>::max()) return false;
   // zlib only reads through next_in.
   stream_.next_in = const_cast<unsigned char*>(input.data());

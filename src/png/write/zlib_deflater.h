@@ -4,7 +4,7 @@
 
 #include <span>
 
-#include "png/write/byte_buffer.h"
+#include "deflate/byte_buffer.h"
 
 namespace edgewick::png {
 
@@ -23,7 +23,7 @@ class ZlibDeflater {
   // Compresses all of `input`, appending to `out`, and flushes with `flush`: Z_FINISH ends the
   // stream, Z_SYNC_FLUSH ends on a byte boundary with an empty stored block. False when zlib or
   // memory fails.
-  bool compress(std::span<const unsigned char> input, int flush, ByteBuffer& out);
+  bool compress(std::span<const unsigned char> input, int flush, deflate::ByteBuffer& out);
 
  private:
   z_stream stream_{};

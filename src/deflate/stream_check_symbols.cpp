@@ -2,12 +2,11 @@
 #include <bit>
 #include <cstring>
 
-#include "png/deflate_check.h"
+#include "deflate/stream_check.h"
 
-namespace edgewick::png {
+namespace edgewick::deflate {
 namespace {
 
-using namespace deflate;
 // The most bits one literal/length and distance pair can take: 15 + 5 + 15 + 13.
 constexpr unsigned kLongestSymbol = 48;
 
@@ -34,7 +33,7 @@ DeflateCheck::Walked DeflateCheck::walkCarefully() {
       return Walked::kSymbol;
     case kEnd:
       take(codeBits);
-      return Walked::kEndOfBlock;
+      return Walked::kBlockEnd;
     case kInvalid:
       return Walked::kRefused;
     case kLength:
@@ -114,7 +113,7 @@ DeflateCheck::Walked DeflateCheck::walkFast() {
     if (kindOf(e) == kEnd) {
       bits >>= codeBits;
       available -= codeBits;
-      walked = Walked::kEndOfBlock;
+      walked = Walked::kBlockEnd;
       break;
     }
     if (kindOf(e) == kInvalid) {
@@ -157,7 +156,7 @@ bool DeflateCheck::symbols() {
     switch (walked) {
       case Walked::kSymbol:
         continue;
-      case Walked::kEndOfBlock:
+      case Walked::kBlockEnd:
         state_ = final_ ? State::kFinished : State::kBlockHeader;
         return true;
       case Walked::kWait:
@@ -168,4 +167,4 @@ bool DeflateCheck::symbols() {
   }
 }
 
-}  // namespace edgewick::png
+}  // namespace edgewick::deflate

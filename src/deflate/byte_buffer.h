@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-namespace edgewick::png {
+namespace edgewick::deflate {
 
 // An allocator whose vectors leave the elements a resize() adds unset instead of zeroing them.
 template <typename T>
@@ -34,4 +34,4 @@ struct UnsetAllocator : std::allocator<T> {
 // zeroing it would keep the worst case resident for every band waiting to be written.
 using ByteBuffer = std::vector<unsigned char, UnsetAllocator<unsigned char>>;
 
-}  // namespace edgewick::png
+}  // namespace edgewick::deflate

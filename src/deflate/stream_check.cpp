@@ -1,13 +1,12 @@
-#include "png/deflate_check.h"
+#include "deflate/stream_check.h"
 
 #include <algorithm>
 #include <bit>
 #include <cstring>
 
-namespace edgewick::png {
+namespace edgewick::deflate {
 namespace {
 
-using namespace deflate;
 // The most one code-length symbol and its repeat count take: 7 + 7.
 constexpr unsigned kLongestLengthSymbol = 14;
 
@@ -206,4 +205,4 @@ std::optional<std::uint32_t> zlibWindow(unsigned char method, unsigned char flag
   return std::uint32_t{1} << ((method >> 4) + 8);
 }
 
-}  // namespace edgewick::png
+}  // namespace edgewick::deflate

@@ -1,11 +1,11 @@
-#include "png/write/deflate_blocks.h"
+#include "deflate/last_block.h"
 
 #include <array>
 #include <bit>
 #include <cstdint>
 #include <cstring>
 
-namespace edgewick::png {
+namespace edgewick::deflate {
 namespace {
 
 constexpr unsigned kMaxCodeBits = 15;
@@ -292,4 +292,4 @@ std::optional<LastBlock> findLastBlock(std::span<const unsigned char> stream) {
   }
 }
 
-}  // namespace edgewick::png
+}  // namespace edgewick::deflate

@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <span>
 
-#include "png/write/byte_buffer.h"
+#include "deflate/byte_buffer.h"
 
-namespace edgewick::png {
+namespace edgewick::deflate {
 
 // Coding a band as literals alone, with no matches: better than any match finder's output on
 // bands as noisy as a fine-textured photograph's, where short matches cost more than the
@@ -42,4 +42,4 @@ class LiteralBlocks {
   std::size_t size_ = 0;
 };
 
-}  // namespace edgewick::png
+}  // namespace edgewick::deflate

@@ -4,7 +4,7 @@
 #include <optional>
 #include <span>
 
-namespace edgewick::png {
+namespace edgewick::deflate {
 
 // Where a raw deflate stream's last block starts and where the stream ends, in bits from the
 // start of its first byte, each byte's bits counted from the lowest.
@@ -18,4 +18,4 @@ struct LastBlock {
 // is cut short.
 std::optional<LastBlock> findLastBlock(std::span<const unsigned char> stream);
 
-}  // namespace edgewick::png
+}  // namespace edgewick::deflate

@@ -1,10 +1,10 @@
-#include "png/write/huffman_lengths.h"
+#include "deflate/huffman_lengths.h"
 
 #include <algorithm>
 #include <array>
 #include <cstddef>
 
-namespace edgewick::png {
+namespace edgewick::deflate {
 namespace {
 
 constexpr std::size_t kMaxSymbols = 288;  // deflate's largest alphabet
@@ -78,4 +78,4 @@ void huffmanLengths(std::span<const std::uint32_t> counts, unsigned limit,
   }
 }
 
-}  // namespace edgewick::png
+}  // namespace edgewick::deflate

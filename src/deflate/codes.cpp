@@ -1,8 +1,8 @@
-#include "png/deflate_codes.h"
+#include "deflate/codes.h"
 
 #include <algorithm>
 
-namespace edgewick::png::deflate {
+namespace edgewick::deflate {
 namespace {
 
 constexpr std::array<std::uint16_t, 29> kLengthBase = {3,  4,  5,  6,   7,   8,   9,   10,  11, 13,
@@ -122,4 +122,4 @@ const Code& fixedDistances() {
   return code;
 }
 
-}  // namespace edgewick::png::deflate
+}  // namespace edgewick::deflate

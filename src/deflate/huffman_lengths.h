@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <span>
 
-namespace edgewick::png {
+namespace edgewick::deflate {
 
 // The code lengths of a Huffman code for symbols occurring `counts` times, none longer than
 // `limit` bits, into `lengths` (as many as `counts`; 0 for a symbol that never occurs). Where
@@ -15,4 +15,4 @@ namespace edgewick::png {
 void huffmanLengths(std::span<const std::uint32_t> counts, unsigned limit,
                     std::span<unsigned char> lengths);
 
-}  // namespace edgewick::png
+}  // namespace edgewick::deflate

@@ -7,7 +7,7 @@
 
 // Deflate's Huffman codes, as the deflate check decodes them: tables built from code lengths,
 // with what each entry stands for.
-namespace edgewick::png::deflate {
+namespace edgewick::deflate {
 
 inline constexpr unsigned kTableBits = 10;  // codes this long or shorter are found in one look
 inline constexpr unsigned kMaxCodeBits = 15;
@@ -61,4 +61,4 @@ std::uint32_t decodeSlowly(const Code& code, std::uint64_t bits, unsigned availa
 const Code& fixedLiterals();
 const Code& fixedDistances();
 
-}  // namespace edgewick::png::deflate
+}  // namespace edgewick::deflate

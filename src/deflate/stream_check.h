@@ -6,9 +6,9 @@
 #include <optional>
 #include <span>
 
-#include "png/deflate_codes.h"
+#include "deflate/codes.h"
 
-namespace edgewick::png {
+namespace edgewick::deflate {
 
 // Holds a raw deflate stream to zlib's rules, or stricter, without writing out what it stands
 // for, so that a faster inflater's yes is never looser than zlib's. It refuses what zlib's
@@ -65,7 +65,7 @@ class DeflateCheck {
   bool endOfLengths();
   bool symbols();
   bool refuse();
-  enum class Walked : std::uint8_t { kSymbol, kEndOfBlock, kWait, kRefused };
+  enum class Walked : std::uint8_t { kSymbol, kBlockEnd, kWait, kRefused };
   // One literal, or length and distance, or the end of the block.
   Walked walkCarefully();
   Walked walkFast();
@@ -98,4 +98,4 @@ class DeflateCheck {
 // ask for a preset dictionary.
 std::optional<std::uint32_t> zlibWindow(unsigned char method, unsigned char flags);
 
-}  // namespace edgewick::png
+}  // namespace edgewick::deflate

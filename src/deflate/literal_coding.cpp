@@ -1,13 +1,13 @@
-#include "png/write/literal_coding.h"
+#include "deflate/literal_coding.h"
 
 #include <algorithm>
 #include <array>
 #include <cstdint>
 #include <limits>
 
-#include "png/write/huffman_lengths.h"
+#include "deflate/huffman_lengths.h"
 
-namespace edgewick::png {
+namespace edgewick::deflate {
 namespace {
 
 // zlib's Huffman-only coding ends a block after 16383 literals; stretches of about that size
@@ -273,4 +273,4 @@ void LiteralBlocks::appendTo(ByteBuffer& out) const {
   bits.toByte();
 }
 
-}  // namespace edgewick::png
+}  // namespace edgewick::deflate
