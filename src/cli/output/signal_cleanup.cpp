@@ -65,9 +65,9 @@ SignalCleanup::SignalCleanup() {
   action.sa_handler = removeAndDie;
   action.sa_mask = signalSet();
   action.sa_flags = static_cast<int>(SA_RESETHAND);  // glibc spells it as an unsigned constant
-  // Installed and looked at in one call a signal, since this runs on every start. A signal that
-  // was ignored gets its SIG_IGN back at once; blocked meanwhile, it cannot reach the handler,
-  // and restoring SIG_IGN discards it.
+  // Installed and looked at in one call a signal, since this runs in every run that makes a file. A
+  // signal that was ignored gets its SIG_IGN back at once; blocked meanwhile, it cannot reach the
+  // handler, and restoring SIG_IGN discards it.
   const SignalBlock block;
   forEachSignal([&](int signal) {
     const auto at = static_cast<std::size_t>(signal);

@@ -42,9 +42,7 @@ bool refusesRename(int error) {
 }  // namespace
 
 TemporaryFile::TemporaryFile()
-    : cleanup_(std::in_place),
-      name_(std::string{kPrefix} + std::string(io::kRandomLetters, 'X')),
-      oldName_(name_) {}
+    : name_(std::string{kPrefix} + std::string(io::kRandomLetters, 'X')), oldName_(name_) {}
 
 TemporaryFile::~TemporaryFile() {
   // A removal can fail for a passing reason (an I/O error on a network file system); it is worth
@@ -54,6 +52,10 @@ TemporaryFile::~TemporaryFile() {
 }
 
 TemporaryFile::Created TemporaryFile::create(int directory, bool replacing) {
+  // The handlers go in before the first file of the run can exist, and only then: a run into a
+  // pipe, a device or a descriptor never needs them. Every write in place comes after a try
+  // here, so they are in for it as well.
+  if (!cleanup_) cleanup_.emplace();
   directory_ = directory;
   // A replacement starts private and takes the old file's permissions before any of the image
   // is written, so that nobody can open it in between who could not read the old file.

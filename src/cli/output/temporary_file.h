@@ -21,7 +21,8 @@ namespace edgewick {
 // to the signal handlers, which remove it when a signal ends the run.
 class TemporaryFile {
  public:
-  // Allocates, before any file exists, everything that is needed while one does.
+  // Allocates, before any file exists, everything that is needed while one does; the signal
+  // handlers are installed by the first create().
   TemporaryFile();
   ~TemporaryFile();
   TemporaryFile(const TemporaryFile&) = delete;
