@@ -70,15 +70,18 @@ std::uint64_t less(std::uint64_t room, std::uint64_t reserve) {
   return room > reserve ? room - reserve : 0;
 }
 
-// The address space the process may use: the limit where one is set (ulimit -v), and no more
-// than 3 GiB where pointers have 32 bits, whatever the machine has.
-std::uint64_t addressSpace() {
-  std::uint64_t space = sizeof(void*) < 8 ? std::uint64_t{3} << 30 : ~std::uint64_t{0};
+// The address-space limit (ulimit -v), where one is set.
+std::optional<std::uint64_t> addressSpaceLimit() {
   struct rlimit limit {};
-  if (::getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
-    space = std::min(space, static_cast<std::uint64_t>(limit.rlim_cur));
-  }
-  return space;
+  if (::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return std::nullopt;
+  return static_cast<std::uint64_t>(limit.rlim_cur);
+}
+
+// The address space the process may use: the limit where one is set, and no more than 3 GiB
+// where pointers have 32 bits, whatever the machine has.
+std::uint64_t addressSpace() {
+  const std::uint64_t space = sizeof(void*) < 8 ? std::uint64_t{3} << 30 : ~std::uint64_t{0};
+  return std::min(space, addressSpaceLimit().value_or(space));
 }
 
 }  // namespace
@@ -127,9 +130,9 @@ std::uint64_t memoryForSpills(const std::string& processCgroups, const std::stri
 }
 
 unsigned fitToAddressSpace(unsigned cpus) {
-  struct rlimit space {};
-  if (::getrlimit(RLIMIT_AS, &space) != 0 || space.rlim_cur == RLIM_INFINITY) return cpus;
-  const auto limit = static_cast<std::uint64_t>(space.rlim_cur);
+  const std::optional<std::uint64_t> set = addressSpaceLimit();
+  if (!set) return cpus;
+  const std::uint64_t limit = *set;
 #ifdef M_ARENA_MAX
   // A quarter of the limit for the arenas, whatever the number of threads.
   constexpr std::uint64_t kArenaBytes = std::uint64_t{64} << 20;

@@ -111,7 +111,6 @@ Spill::~Spill() {
 Spill::Spill(Spill&& other) noexcept
     : memoryLimit_(other.memoryLimit_),
       memory_(std::move(other.memory_)),
-      memoryReserved_(std::exchange(other.memoryReserved_, 0)),
       file_(std::exchange(other.file_, -1)),
       place_(other.place_),
       size_(std::exchange(other.size_, 0)),
@@ -122,7 +121,6 @@ Spill& Spill::operator=(Spill&& other) noexcept {
     if (file_ >= 0) ::close(file_);
     memoryLimit_ = other.memoryLimit_;
     memory_ = std::move(other.memory_);
-    memoryReserved_ = std::exchange(other.memoryReserved_, 0);
     file_ = std::exchange(other.file_, -1);
     place_ = other.place_;
     size_ = std::exchange(other.size_, 0);
@@ -145,7 +143,6 @@ bool Spill::moveToNextPlace() {
     file_ = fd;
     place_ = place;
     memory_ = {};
-    memoryReserved_ = 0;
     return true;
   }
   return false;
@@ -186,14 +183,15 @@ bool Spill::append(std::span<const unsigned char> bytes) {
   return !failed_;
 }
 
-// Every piece but the last is full, so that a byte's piece follows from its offset.
+// Every piece but the last is full, so that a byte's piece follows from its offset, and a new
+// piece takes no more than the bound leaves.
 void Spill::appendToMemory(std::span<const unsigned char> bytes) {
   while (!bytes.empty()) {
     if (memory_.empty() || memory_.back().size() == kPiece) {
-      const std::size_t room = memoryLimit_ > memoryReserved_ ? memoryLimit_ - memoryReserved_ : 0;
+      const std::size_t held = memory_.size() * kPiece;
+      const std::size_t room = memoryLimit_ > held ? memoryLimit_ - held : 0;
       memory_.emplace_back();
       memory_.back().reserve(std::min(kPiece, std::max(room, bytes.size())));
-      memoryReserved_ += memory_.back().capacity();
     }
     std::vector<unsigned char>& piece = memory_.back();
     const std::size_t count = std::min(bytes.size(), kPiece - piece.size());

@@ -66,7 +66,6 @@ class Spill {
   // In memory, the bytes are kept in pieces of at most 1 MiB, each set aside whole, within the
   // bound: growing never copies them, nor holds them twice.
   std::vector<std::vector<unsigned char>> memory_;
-  std::size_t memoryReserved_ = 0;
   int file_ = -1;
   std::size_t place_ = ~std::size_t{0};  // where file_ is
   std::uint64_t size_ = 0;

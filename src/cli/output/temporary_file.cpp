@@ -273,7 +273,6 @@ bool TemporaryFile::remove() {
     oldLinkLeft_ = false;
     if (!owned_) return io::syncDirectory(directory_);
   }
-  if (!owned_) return true;
   if (::unlinkat(directory_, name_.c_str(), 0) != 0 && errno != ENOENT) return false;
   owned_ = false;
   SignalCleanup::disarm();

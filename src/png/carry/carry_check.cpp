@@ -10,6 +10,7 @@
 #include <optional>
 #include <vector>
 
+#include "png/callback_guard.h"
 #include "png/carry/compressed_text.h"
 #include "png/carry/libpng_read_structs.h"
 
@@ -112,29 +113,17 @@ struct TrialPng {
   }
 };
 
-// No exception may cross libpng's C frames (on some architectures they have no unwind tables at
-// all): a callback that runs out of memory says so in the trial and jumps back, and
-// readThrough, in C++ again, throws it on.
-template <typename Work>
-bool withoutExceptions(TrialPng& trial, Work work) {
-  try {
-    work();
-    return true;
-  } catch (...) {
-    trial.outOfMemory = true;
-    return false;
-  }
-}
-
 extern "C" [[noreturn]] void rejected(png_structp png, png_const_charp message) {
   auto* trial = static_cast<TrialPng*>(png_get_error_ptr(png));
-  withoutExceptions(*trial, [&] { trial->blame(message); });
+  withoutExceptions(trial->outOfMemory, [&] { trial->blame(message); });
   std::longjmp(trial->jump, 1);
 }
 
 extern "C" void warned(png_structp png, png_const_charp message) {
   auto* trial = static_cast<TrialPng*>(png_get_error_ptr(png));
-  if (!withoutExceptions(*trial, [&] { trial->blame(message); })) std::longjmp(trial->jump, 1);
+  if (!withoutExceptions(trial->outOfMemory, [&] { trial->blame(message); })) {
+    std::longjmp(trial->jump, 1);
+  }
 }
 
 extern "C" void supply(png_structp png, png_bytep data, png_size_t length) {
@@ -142,7 +131,7 @@ extern "C" void supply(png_structp png, png_bytep data, png_size_t length) {
   // What libpng keeps of the text it read would grow with the set; nothing here reads it.
   if (trial->info) png_free_data(png, trial->info, PNG_FREE_TEXT | PNG_FREE_SPLT, -1);
   std::size_t given = 0;
-  if (!withoutExceptions(*trial, [&] { given = trial->read(data, length); })) {
+  if (!withoutExceptions(trial->outOfMemory, [&] { given = trial->read(data, length); })) {
     std::longjmp(trial->jump, 1);
   }
   if (given != length) png_error(png, "Read Error: truncated data");

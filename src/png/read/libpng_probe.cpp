@@ -11,6 +11,7 @@
 #include <optional>
 #include <utility>
 
+#include "png/callback_guard.h"
 #include "png/carry/libpng_read_structs.h"
 #include "png/read/png_reader.h"
 #include "png/read/read_ahead.h"
@@ -28,17 +29,9 @@ struct Probe {
   bool outOfMemory = false;  // in a callback, which then jumped back
 };
 
-// No exception may cross libpng's C frames (on some architectures they have no unwind tables at
-// all): a report that cannot be kept for want of memory marks the probe and jumps back, and
-// readProbe, in C++ again, throws it on.
+// A report kept, unless memory runs out (see callback_guard.h).
 bool keep(Probe& probe, bool fatal, png_const_charp message) {
-  try {
-    probe.reports.push_back({fatal, message});
-    return true;
-  } catch (...) {
-    probe.outOfMemory = true;
-    return false;
-  }
+  return withoutExceptions(probe.outOfMemory, [&] { probe.reports.push_back({fatal, message}); });
 }
 
 extern "C" [[noreturn]] void probeError(png_structp png, png_const_charp message) {
@@ -78,11 +71,9 @@ extern "C" void probeRead(png_structp png, png_bytep data, png_size_t length) {
   const std::uint64_t offset = probe->at + given - probe->head.size();
   bool whole = given == length;
   if (!whole) {
-    try {
+    withoutExceptions(probe->outOfMemory, [&] {
       whole = chunkBytes(*probe, offset, data + given, length - given) == length - given;
-    } catch (...) {
-      probe->outOfMemory = true;
-    }
+    });
   }
   if (!whole) std::longjmp(probe->jump, 1);
   probe->at += length;

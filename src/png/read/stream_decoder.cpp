@@ -6,6 +6,7 @@
 #include <optional>
 #include <utility>
 
+#include "png/callback_guard.h"
 #include "png/chunk.h"
 #include "png/read/held_warnings.h"
 #include "png/read/inflate_ahead.h"
@@ -33,14 +34,8 @@ std::size_t pull(PngReader& reader, unsigned char* data, std::size_t length) noe
 void StreamDecoder::readData(png_structp png, png_bytep data, png_size_t length) {
   auto* decoder = static_cast<StreamDecoder*>(png_get_io_ptr(png));
   std::size_t got = 0;
-  bool outOfMemory = false;
-  try {
-    got = decoder->supply(png, data, length);
-  } catch (...) {
-    outOfMemory = true;
-  }
-  if (outOfMemory) {
-    decoder->error_.outOfMemory = true;
+  if (!withoutExceptions(decoder->error_.outOfMemory,
+                         [&] { got = decoder->supply(png, data, length); })) {
     std::longjmp(decoder->error_.jump, 1);
   }
   // What libpng would say of a chunk too long for it, where it stands.
@@ -118,14 +113,7 @@ void StreamDecoder::holdReportsIfBeyondLibgd() {
 void StreamDecoder::holdWarning(png_structp png, png_const_charp message) {
   auto* decoder = static_cast<StreamDecoder*>(png_get_io_ptr(png));
   if (decoder->muted_) return;
-  bool outOfMemory = false;
-  try {
-    decoder->held_.hold(message);
-  } catch (...) {
-    outOfMemory = true;
-  }
-  if (outOfMemory) {
-    decoder->error_.outOfMemory = true;
+  if (!withoutExceptions(decoder->error_.outOfMemory, [&] { decoder->held_.hold(message); })) {
     std::longjmp(decoder->error_.jump, 1);
   }
 }

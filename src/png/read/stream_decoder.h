@@ -90,9 +90,8 @@ class StreamDecoder {
   bool restart();
 
   // libpng's error handler jumps here; the first member, so that the handler finds it. A
-  // callback that runs out of memory jumps here too, saying nothing: no exception may cross
-  // libpng's C frames (on some architectures they have no unwind tables at all), so the read's
-  // own frame throws it on (see failedAt).
+  // callback that runs out of memory jumps here too, saying nothing, and the read's own frame
+  // throws it on (see callback_guard.h and failedAt).
   struct ErrorJump {
     std::jmp_buf jump;
     bool outOfMemory = false;

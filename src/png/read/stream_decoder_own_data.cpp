@@ -69,6 +69,8 @@ bool StreamDecoder::restart() {
   above_ = {};
   png_destroy_read_struct(&png_, &info_, nullptr);
   held_.clear();
+  oversizedReports_.clear();
+  muteAfterReports_ = false;
   ByteSource& source = reader_->source();
   TextVerdicts* texts = reader_->texts();
   if (!source.rewind()) return false;
