@@ -99,8 +99,8 @@ void writeImageDataSeeds(const fs::path& folder, const std::string& name,
 int main(int argc, char** argv) {
   if (argc != 2) return 2;
   const fs::path root = argv[1];
-  for (const char* name : {"pipeline", "png_reader", "settings_scan", "deflate_blocks",
-                           "image_data", "deflate_check"}) {
+  for (const char* name :
+       {"pipeline", "png_reader", "settings_scan", "image_data", "deflate_walker"}) {
     fs::create_directories(root / name);
   }
 
@@ -145,18 +145,18 @@ int main(int argc, char** argv) {
       {0, Z_DEFAULT_STRATEGY}, {6, Z_FIXED}, {9, Z_DEFAULT_STRATEGY}, {1, Z_HUFFMAN_ONLY}};
   int streams = 0;
   for (const auto& [level, strategy] : settings) {
-    writeText(root / "deflate_blocks" / ("stream" + std::to_string(streams++)),
-              rawDeflate(prose, level, strategy));
+    // As the stream itself, whole (the first byte's fourth bit).
+    writeText(root / "deflate_walker" / ("stream" + std::to_string(streams++)),
+              '\x08' + rawDeflate(prose, level, strategy));
   }
-  // One stream of each shape, as the stream itself (the first byte's fourth bit), whole and cut
-  // into IDAT chunks of 7 bytes.
+  // One stream of each shape, as the stream itself, whole and cut into IDAT chunks of 8 bytes.
   for (const edgewick::test::NamedShape& shape : edgewick::test::deflateShapes()) {
     const std::vector<unsigned char> raw = edgewick::test::deflateOf(shape.blocks);
     for (const int mode : {0x08, 0x0C}) {
       std::vector<unsigned char> seed(raw.size() + 1, static_cast<unsigned char>(mode));
       std::copy(raw.begin(), raw.end(), seed.begin() + 1);
       edgewick::test::writeBytes(
-          (root / "deflate_check" / ("shape" + std::to_string(streams++))).string(), seed);
+          (root / "deflate_walker" / ("shape" + std::to_string(streams++))).string(), seed);
     }
   }
   std::printf("%d images, %d texts and %d streams written to %s\n", count, index, streams, argv[1]);

@@ -13,9 +13,8 @@ struct LastBlock {
   std::size_t end = 0;     // just after its end-of-block code
 };
 
-// Walks the blocks of a raw deflate stream, decoding its codes without writing out what they
-// stand for, up to the block marked final. Nothing when the stream is not valid deflate data or
-// is cut short.
+// Walks a raw deflate stream up to the end of its final block. Nothing when zlib would refuse the
+// stream, or it is cut short.
 std::optional<LastBlock> findLastBlock(std::span<const unsigned char> stream);
 
 }  // namespace edgewick::deflate

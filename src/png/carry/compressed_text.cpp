@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <array>
 
-#include "deflate/stream_check.h"
+#include "deflate/walker.h"
 
 namespace edgewick::png {
 namespace {
@@ -107,7 +107,7 @@ TextVerdict TextVerdicts::judge(const ChunkType& type, std::span<const unsigned 
   if (compressed.size() < 2) return TextVerdict::kLibpngJudges;
   const std::optional<std::uint32_t> window = deflate::zlibWindow(compressed[0], compressed[1]);
   if (!window) return TextVerdict::kLibpngJudges;
-  deflate::DeflateCheck check(*window);
+  deflate::Walker check(*window);
   if (!check.feed(compressed.subspan(2)) || !check.finished()) return TextVerdict::kLibpngJudges;
 
   if (!inflater_) inflater_ = std::make_unique<Inflater>();

@@ -7,7 +7,7 @@
 #include <span>
 #include <vector>
 
-#include "deflate/stream_check.h"
+#include "deflate/walker.h"
 #include "io/worker_thread.h"
 
 namespace edgewick::png {
@@ -42,7 +42,7 @@ class DeflateCheckAside {
   bool walking_ = false;  // the thread holds a piece
   bool stopping_ = false;
   bool refused_ = false;
-  deflate::DeflateCheck check_;
+  deflate::Walker check_;
   std::unique_ptr<io::WorkerThread> thread_;
 };
 

@@ -4,7 +4,7 @@
 #include <array>
 #include <optional>
 
-#include "deflate/stream_check.h"
+#include "deflate/walker.h"
 #include "png/chunk.h"
 #include "png/read/deflate_check_aside.h"
 
@@ -69,7 +69,7 @@ ImageDataInflater::ImageDataInflater(const ByteSource& source, std::uint64_t chu
                                      std::uint32_t length, std::uint64_t longestChunk)
     : longestChunk_(longestChunk),
       state_(std::make_unique<inflate_state>()),
-      check_(std::make_unique<deflate::DeflateCheck>()),
+      check_(std::make_unique<deflate::Walker>()),
       input_(kInputBytes),
       ahead_(source),
       at_(chunkAt),

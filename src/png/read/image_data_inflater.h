@@ -13,7 +13,7 @@
 struct inflate_state;
 
 namespace edgewick::deflate {
-class DeflateCheck;
+class Walker;
 }  // namespace edgewick::deflate
 
 namespace edgewick::png {
@@ -26,7 +26,7 @@ class DeflateCheckAside;
 // where it was. Anything else it finds irregular, and says so rather than guess what libpng
 // would make of it: a chunk's CRC, the stream's header or Adler-32, an inflate error, too little
 // data, data after the stream's end, in its chunk or in an IDAT after it, and anything zlib
-// would refuse of the deflate data itself (see deflate::DeflateCheck).
+// would refuse of the deflate data itself (see deflate::Walker).
 class ImageDataInflater {
  public:
   // For the chunk whose data begins at `dataAt` in `source`, IDAT chunks longer than
@@ -59,7 +59,7 @@ class ImageDataInflater {
 
   std::uint64_t longestChunk_;
   std::unique_ptr<inflate_state> state_;
-  std::unique_ptr<deflate::DeflateCheck>
+  std::unique_ptr<deflate::Walker>
       check_;  // zlib's rules, which ISA-L's own checks fall short of
   std::unique_ptr<DeflateCheckAside> aside_;  // the same, on a thread of its own
   std::vector<unsigned char> input_;

@@ -1,15 +1,20 @@
-// The deflate check refuses exactly what zlib refuses, and an image whose data has any of those
-// shapes frames exactly as libgd decodes it, with libgd's words.
+// The deflate walker refuses exactly what zlib refuses and finds the end zlib finds, and an image
+// whose data has any of those shapes frames exactly as libgd decodes it, with libgd's words.
+#include "deflate/walker.h"
+
 #include <gtest/gtest.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <bit>
+#include <cstdint>
+#include <optional>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
-#include "deflate/stream_check.h"
+#include "deflate/last_block.h"
 #include "support/deflate_shapes.h"
 #include "support/fixtures.h"
 #include "support/run_binary.h"
@@ -33,27 +38,31 @@ bool zlibAccepts(const std::vector<unsigned char>& raw) {
   return status == Z_STREAM_END;
 }
 
-bool checkAccepts(const std::vector<unsigned char>& raw, std::size_t piece) {
-  deflate::DeflateCheck check;
+bool walkerAccepts(const std::vector<unsigned char>& raw, std::size_t piece) {
+  deflate::Walker walker;
   for (std::size_t at = 0; at < raw.size(); at += piece) {
-    check.feed({raw.data() + at, std::min(piece, raw.size() - at)});
+    walker.feed({raw.data() + at, std::min(piece, raw.size() - at)});
   }
-  return check.finished() && !check.refused();
+  return walker.finished() && !walker.refused();
 }
 
-TEST(DeflateCheck, EveryShapeGetsZlibsVerdict) {
+TEST(DeflateWalker, EveryShapeGetsZlibsVerdict) {
   for (const test::NamedShape& shape : test::deflateShapes()) {
     SCOPED_TRACE(shape.name);
-    const std::vector<unsigned char> raw = test::deflateOf(shape.blocks);
+    std::vector<unsigned char> raw = test::deflateOf(shape.blocks);
     const bool zlib = zlibAccepts(raw);
-    EXPECT_EQ(checkAccepts(raw, raw.size()), zlib);
-    EXPECT_EQ(checkAccepts(raw, 1), zlib);
+    EXPECT_EQ(walkerAccepts(raw, raw.size()), zlib);
+    EXPECT_EQ(walkerAccepts(raw, 1), zlib);
+    // Bytes after the stream, which neither looks at, put every symbol within the walker's fast
+    // loop, whose tables the stream's own short end would not reach.
+    raw.resize(raw.size() + 16, 0xA5);
+    EXPECT_EQ(walkerAccepts(raw, raw.size()), zlib) << "followed by more bytes";
   }
 }
 
 // zlib's own streams, whose dynamic headers are longer than the check's bit buffer and whose
 // codes run to 15 bits, are taken whole however they are cut.
-TEST(DeflateCheck, TakesZlibsOwnStreamsOfEveryLevelAndStrategy) {
+TEST(DeflateWalker, TakesZlibsOwnStreamsOfEveryLevelAndStrategy) {
   // Bytes as skewed as can be, so that codes of 1 to 15 bits, and code-length codes of all 19
   // lengths, come out: how often each byte occurs halves from one to the next.
   std::vector<unsigned char> data(1 << 20);
@@ -77,13 +86,82 @@ TEST(DeflateCheck, TakesZlibsOwnStreamsOfEveryLevelAndStrategy) {
       raw.resize(z.total_out);
       deflateEnd(&z);
       for (const std::size_t piece : {raw.size(), std::size_t{65536}, std::size_t{1}}) {
-        deflate::DeflateCheck check;
+        deflate::Walker walker;
         for (std::size_t at = 0; at < raw.size(); at += piece) {
-          check.feed({raw.data() + at, std::min(piece, raw.size() - at)});
+          walker.feed({raw.data() + at, std::min(piece, raw.size() - at)});
         }
-        EXPECT_TRUE(check.finished() && !check.refused()) << "in pieces of " << piece;
-        EXPECT_EQ(check.produced(), data.size());
+        EXPECT_TRUE(walker.finished() && !walker.refused()) << "in pieces of " << piece;
+        EXPECT_EQ(walker.produced(), data.size());
+        EXPECT_EQ((walker.end() + 7) / 8, raw.size());
       }
+    }
+  }
+}
+
+// Bytes whose frequencies fall off steeply, so that the rarest get codes of 12 bits and more.
+std::vector<unsigned char> skewed(std::size_t size) {
+  std::vector<unsigned char> data(size);
+  std::uint32_t state = 7;
+  for (unsigned char& byte : data) {
+    state = state * 1664525u + 1013904223u;
+    const auto group = static_cast<unsigned>(std::countr_zero(state | 0x8000u));  // 0..15
+    byte = static_cast<unsigned char>(group * 16 + (state >> 28));
+  }
+  return data;
+}
+
+// A raw deflate stream with a flush every `flushEvery` bytes, which ends a block and adds an
+// empty stored one; the final bit's position is where zlib reports the last block to start.
+struct Written {
+  std::vector<unsigned char> stream;
+  std::size_t lastHeader = 0;
+};
+
+Written deflateWith(const std::vector<unsigned char>& data, int level, int strategy,
+                    std::size_t flushEvery) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, level, Z_DEFLATED, -15, 8, strategy), Z_OK);
+  Written out;
+  out.stream.resize(deflateBound(&z, data.size()) + 64 * (data.size() / flushEvery + 1));
+  z.next_out = out.stream.data();
+  z.avail_out = static_cast<uInt>(out.stream.size());
+  for (std::size_t at = 0; at < data.size(); at += flushEvery) {
+    const std::size_t length = std::min(flushEvery, data.size() - at);
+    z.next_in = const_cast<unsigned char*>(data.data() + at);
+    z.avail_in = static_cast<uInt>(length);
+    const bool last = at + length == data.size();
+    EXPECT_EQ(::deflate(&z, last ? Z_FINISH : Z_FULL_FLUSH), last ? Z_STREAM_END : Z_OK);
+  }
+  out.stream.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+TEST(DeflateWalker, FindsTheLastBlockOfStreamsZlibWrote) {
+  const std::vector<unsigned char> data = skewed(3 << 20);
+  struct Case {
+    int level;
+    int strategy;
+    std::size_t flushEvery;
+  } const cases[] = {
+      {0, Z_DEFAULT_STRATEGY, 100000},  // stored blocks only
+      {6, Z_FIXED, 70000},
+      {6, Z_DEFAULT_STRATEGY, 1 << 20},
+      {1, Z_HUFFMAN_ONLY, 5000},
+      {9, Z_FILTERED, 3 << 20},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "level " << c.level << ", strategy " << c.strategy);
+    const Written written = deflateWith(data, c.level, c.strategy, c.flushEvery);
+    const std::optional<deflate::LastBlock> last = deflate::findLastBlock(written.stream);
+    ASSERT_TRUE(last.has_value());
+    EXPECT_EQ((last->end + 7) / 8, written.stream.size());
+    EXPECT_NE(written.stream[last->header / 8] & (1u << (last->header % 8)), 0u);
+    // Cut anywhere before its last byte, the stream is not taken.
+    for (const std::size_t kept :
+         {std::size_t{0}, std::size_t{1}, written.stream.size() / 3, written.stream.size() - 1}) {
+      EXPECT_FALSE(deflate::findLastBlock(std::span{written.stream}.first(kept)).has_value())
+          << kept;
     }
   }
 }
@@ -106,7 +184,7 @@ DeflateBlock zerosUpTo(std::size_t rows, const std::vector<DeflateBlock>& blocks
   return filler;
 }
 
-TEST(DeflateCheck, ImagesOfEveryShapeFrameAsLibgdDecodesThem) {
+TEST(DeflateWalker, ImagesOfEveryShapeFrameAsLibgdDecodesThem) {
   // 8-bit RGB, with rows enough for the tool to inflate them itself where it can.
   constexpr std::uint32_t kWidth = 512;
   constexpr std::uint32_t kHeight = 171;

@@ -1,4 +1,4 @@
-#include "deflate/stream_check.h"
+#include "deflate/walker.h"
 
 #include <algorithm>
 #include <bit>
@@ -12,15 +12,15 @@ constexpr unsigned kLongestLengthSymbol = 14;
 
 }  // namespace
 
-DeflateCheck::DeflateCheck(std::uint32_t window) : window_(window) {}
+Walker::Walker(std::uint32_t window) : window_(window) {}
 
-bool DeflateCheck::refuse() {
+bool Walker::refuse() {
   state_ = State::kRefused;
   return false;
 }
 
-void DeflateCheck::refill() {
-  if (end_ - next_ >= 8) {
+void Walker::refill() {
+  if (last_ - next_ >= 8) {
     if (available_ < 56) {
       std::uint64_t word;
       std::memcpy(&word, next_, sizeof word);
@@ -32,30 +32,32 @@ void DeflateCheck::refill() {
     }
     return;
   }
-  while (available_ <= 56 && next_ < end_) {
+  while (available_ <= 56 && next_ < last_) {
     bits_ |= std::uint64_t{*next_++} << available_;
     available_ += 8;
   }
 }
 
-std::uint32_t DeflateCheck::take(unsigned count) {
+std::uint32_t Walker::take(unsigned count) {
   const auto value = static_cast<std::uint32_t>(bits_ & ((std::uint64_t{1} << count) - 1));
   bits_ >>= count;
   available_ -= count;
   return value;
 }
 
-bool DeflateCheck::feed(std::span<const unsigned char> bytes) {
-  next_ = bytes.data();
-  end_ = bytes.data() + bytes.size();
+bool Walker::feed(std::span<const unsigned char> bytes) {
+  begin_ = next_ = bytes.data();
+  last_ = bytes.data() + bytes.size();
   while (step()) {
   }
-  next_ = end_ = nullptr;
+  // What is in the bit buffer stays counted as walked past.
+  fedBefore_ += static_cast<std::uint64_t>(next_ - begin_);
+  begin_ = next_ = last_ = nullptr;
   return !refused();
 }
 
 // One stage of the walk; false where it waits for more bytes, or is over.
-bool DeflateCheck::step() {
+bool Walker::step() {
   refill();
   switch (state_) {
     case State::kBlockHeader:
@@ -79,9 +81,11 @@ bool DeflateCheck::step() {
   return false;
 }
 
-bool DeflateCheck::blockHeader() {
+bool Walker::blockHeader() {
   if (!have(3)) return false;
+  const std::uint64_t start = position();
   final_ = take(1) != 0;
+  if (final_) finalBlockStart_ = start;
   switch (take(2)) {
     case 0:
       take(available_ % 8);  // to the byte's end
@@ -90,6 +94,7 @@ bool DeflateCheck::blockHeader() {
     case 1:
       literalCode_ = &fixedLiterals();
       distanceCode_ = &fixedDistances();
+      blockLookup_ = &fixedLookup();
       state_ = State::kSymbols;
       return true;
     case 2:
@@ -100,7 +105,7 @@ bool DeflateCheck::blockHeader() {
   }
 }
 
-bool DeflateCheck::storedLengths() {
+bool Walker::storedLengths() {
   if (!have(32)) return false;
   const std::uint32_t length = take(16);
   if ((take(16) ^ 0xFFFF) != length) return refuse();
@@ -110,7 +115,7 @@ bool DeflateCheck::storedLengths() {
   return true;
 }
 
-bool DeflateCheck::storedBytes() {
+bool Walker::storedBytes() {
   while (storedLeft_ > 0 && available_ >= 8) {
     take(8);
     --storedLeft_;
@@ -119,15 +124,24 @@ bool DeflateCheck::storedBytes() {
   // same bytes, so they must go too.
   if (available_ == 0) bits_ = 0;
   const auto skipped = static_cast<std::uint32_t>(
-      std::min<std::uint64_t>(storedLeft_, static_cast<std::uint64_t>(end_ - next_)));
+      std::min<std::uint64_t>(storedLeft_, static_cast<std::uint64_t>(last_ - next_)));
   next_ += skipped;
   storedLeft_ -= skipped;
   if (storedLeft_ > 0) return false;
-  state_ = final_ ? State::kFinished : State::kBlockHeader;
+  finishBlock();
   return true;
 }
 
-bool DeflateCheck::counts() {
+void Walker::finishBlock() {
+  if (!final_) {
+    state_ = State::kBlockHeader;
+    return;
+  }
+  state_ = State::kFinished;
+  end_ = position();
+}
+
+bool Walker::counts() {
   if (!have(14)) return false;
   literalCount_ = take(5) + 257;
   distanceCount_ = take(5) + 1;
@@ -139,7 +153,7 @@ bool DeflateCheck::counts() {
   return true;
 }
 
-bool DeflateCheck::codeLengthLengths() {
+bool Walker::codeLengthLengths() {
   while (lengthsRead_ < lengthLengthCount_) {
     if (!have(3)) return false;
     lengthLengths_[kLengthOrder[lengthsRead_++]] = static_cast<unsigned char>(take(3));
@@ -152,7 +166,7 @@ bool DeflateCheck::codeLengthLengths() {
   return true;
 }
 
-bool DeflateCheck::codeLengths() {
+bool Walker::codeLengths() {
   const unsigned total = literalCount_ + distanceCount_;
   while (lengthsRead_ < total) {
     if (available_ < kLongestLengthSymbol) refill();
@@ -183,7 +197,7 @@ bool DeflateCheck::codeLengths() {
   return endOfLengths();
 }
 
-bool DeflateCheck::endOfLengths() {
+bool Walker::endOfLengths() {
   const std::span<const unsigned char> lengths{lengths_.data(), literalCount_ + distanceCount_};
   if (lengths[kEndOfBlock] == 0) return refuse();
   // zlib's one allowance for incomplete codes: a single code of one bit, or no distance code.
@@ -191,8 +205,10 @@ bool DeflateCheck::endOfLengths() {
   if (literals.overSubscribed || (!literals.complete && literals.longest != 1)) return refuse();
   const Shape distances = build(distances_, lengths.subspan(literalCount_), Alphabet::kDistances);
   if (distances.overSubscribed || (!distances.complete && distances.longest > 1)) return refuse();
+  buildLookup(lookup_, lengths.first(literalCount_), lengths.subspan(literalCount_));
   literalCode_ = &literals_;
   distanceCode_ = &distances_;
+  blockLookup_ = &lookup_;
   state_ = State::kSymbols;
   return true;
 }

@@ -2,19 +2,13 @@
 #include <bit>
 #include <cstring>
 
-#include "deflate/stream_check.h"
+#include "deflate/walker.h"
 
 namespace edgewick::deflate {
-namespace {
-
-// The most bits one literal/length and distance pair can take: 15 + 5 + 15 + 13.
-constexpr unsigned kLongestSymbol = 48;
-
-}  // namespace
 
 // One symbol, where fewer than eight bytes are left to read: walked only once all its bits are
 // here, else kWait.
-DeflateCheck::Walked DeflateCheck::walkCarefully() {
+Walker::Walked Walker::walkCarefully() {
   constexpr std::uint64_t kMask = (std::uint64_t{1} << kTableBits) - 1;
   const auto low = [](std::uint64_t bits, unsigned count) {
     return static_cast<unsigned>(bits & ((std::uint64_t{1} << count) - 1));
@@ -62,19 +56,31 @@ DeflateCheck::Walked DeflateCheck::walkCarefully() {
 }
 
 // The block's symbols while eight bytes or more are left to read: the hot loop, with its state
-// in locals and the bit buffer topped up without a branch. Two literals, or a length and its
-// distance, always fit in what one top-up leaves.
-DeflateCheck::Walked DeflateCheck::walkFast() {
-  constexpr std::uint64_t kMask = (std::uint64_t{1} << kTableBits) - 1;
+// in locals and the bit buffer topped up without a branch. A literal, a pair of them or a whole
+// match is one look and the same few steps, so that which comes next costs no mispredicted
+// branch; an entry takes at most 26 bits, so two fit in what one top-up leaves. kSlow entries end
+// the loop, to be walked carefully.
+Walker::Walked Walker::walkFast() {
+  constexpr std::uint64_t kMask = (std::uint64_t{1} << kLookupBits) - 1;
   std::uint64_t bits = bits_;
   unsigned available = available_;
   std::uint64_t produced = produced_;
   const unsigned char* next = next_;
-  const std::uint32_t* literals = literalCode_->table.data();
-  const std::uint32_t* distances = distanceCode_->table.data();
-  const auto isLiteral = [](std::uint32_t e) { return e != 0 && kindOf(e) == kLiteral; };
+  const std::uint32_t* table = blockLookup_->table.data();
+  const std::uint64_t window = window_;
   Walked walked = Walked::kWait;
-  while (end_ - next >= 8) {
+  const auto step = [&](std::uint32_t e) {
+    const unsigned taken = takenOf(e);
+    const unsigned extra = distanceExtraOf(e);
+    const std::uint64_t distance = kDistanceBases[distanceSymbolOf(e)] +
+                                   ((bits >> (taken - extra)) & ((std::uint64_t{1} << extra) - 1));
+    if ((distance > produced) | (distance > window)) return false;
+    bits >>= taken;
+    available -= taken;
+    produced += producedOf(e);
+    return true;
+  };
+  while (last_ - next >= 8) {
     std::uint64_t word;
     std::memcpy(&word, next, sizeof word);
     if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
@@ -82,62 +88,18 @@ DeflateCheck::Walked DeflateCheck::walkFast() {
     next += (63 - available) / 8;
     available |= 56;
 
-    std::uint32_t e = literals[bits & kMask];
-    if (isLiteral(e)) {
-      bits >>= bitsOf(e);
-      available -= bitsOf(e);
-      ++produced;
-      e = literals[bits & kMask];
-      if (isLiteral(e)) {
-        bits >>= bitsOf(e);
-        available -= bitsOf(e);
-        ++produced;
-        continue;
-      }
-      if (available < kLongestSymbol) continue;
-    }
-    if (e == 0) {
-      e = decodeSlowly(*literalCode_, bits, available, Alphabet::kLiterals);
-      if (e == 0) {
-        walked = Walked::kRefused;
-        break;
-      }
-    }
-    const unsigned codeBits = bitsOf(e);
-    if (kindOf(e) == kLiteral) {
-      bits >>= codeBits;
-      available -= codeBits;
-      ++produced;
-      continue;
-    }
-    if (kindOf(e) == kEnd) {
-      bits >>= codeBits;
-      available -= codeBits;
-      walked = Walked::kBlockEnd;
-      break;
-    }
-    if (kindOf(e) == kInvalid) {
+    std::uint32_t e = table[bits & kMask];
+    if ((e & kSlow) != 0) break;
+    if (!step(e)) {
       walked = Walked::kRefused;
       break;
     }
-    unsigned used = codeBits + extraOf(e);
-    const std::uint64_t length = baseOf(e) + ((bits >> codeBits) & ((1u << extraOf(e)) - 1));
-    const std::uint64_t rest = bits >> used;
-    std::uint32_t d = distances[rest & kMask];
-    if (d == 0) d = decodeSlowly(*distanceCode_, rest, available - used, Alphabet::kDistances);
-    if (d == 0 || kindOf(d) == kInvalid) {
+    e = table[bits & kMask];
+    if ((e & kSlow) != 0) break;
+    if (!step(e)) {
       walked = Walked::kRefused;
       break;
     }
-    const std::uint64_t distance = baseOf(d) + ((rest >> bitsOf(d)) & ((1u << extraOf(d)) - 1));
-    if (distance > produced || distance > window_) {
-      walked = Walked::kRefused;
-      break;
-    }
-    used += bitsOf(d) + extraOf(d);
-    bits >>= used;
-    available -= used;
-    produced += length;
   }
   bits_ = bits;
   available_ = available;
@@ -146,7 +108,7 @@ DeflateCheck::Walked DeflateCheck::walkFast() {
   return walked;
 }
 
-bool DeflateCheck::symbols() {
+bool Walker::symbols() {
   for (;;) {
     Walked walked = walkFast();
     if (walked == Walked::kWait) {
@@ -157,7 +119,7 @@ bool DeflateCheck::symbols() {
       case Walked::kSymbol:
         continue;
       case Walked::kBlockEnd:
-        state_ = final_ ? State::kFinished : State::kBlockHeader;
+        finishBlock();
         return true;
       case Walked::kWait:
         return false;

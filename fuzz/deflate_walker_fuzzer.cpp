@@ -1,10 +1,10 @@
-// Deflate streams of every shape through the deflate check, and through the tool's own inflater
-// of image data, beside zlib: the check must refuse exactly what zlib refuses, and the inflater
-// must give zlib's bytes or refuse. The first byte chooses: its low three bits how the stream is
-// cut into IDAT chunks (whole, or pieces of 1 to 64 bytes), the next bit whether the rest is the
-// stream itself rather than the choices of a shape, and the one after whether it is what zlib's
-// own deflate makes of the rest (at a level and strategy its high bits choose), whose headers
-// and codes are as long as deflate's get.
+// Deflate streams of every shape through the deflate walker, and through the tool's own inflater
+// of image data, beside zlib: the walker must refuse exactly what zlib refuses and find the end
+// zlib finds, and the inflater must give zlib's bytes or refuse. The first byte chooses: its low
+// three bits how the stream is cut into IDAT chunks (whole, or pieces of 1 to 64 bytes), the next
+// bit whether the rest is the stream itself rather than the choices of a shape, and the one after
+// whether it is what zlib's own deflate makes of the rest (at a level and strategy its high bits
+// choose), whose headers and codes are as long as deflate's get.
 #include <zlib.h>
 
 #include <algorithm>
@@ -14,7 +14,8 @@
 #include <optional>
 #include <vector>
 
-#include "deflate/stream_check.h"
+#include "deflate/last_block.h"
+#include "deflate/walker.h"
 #include "png/chunk.h"
 #include "png/read/byte_source.h"
 #include "png/read/image_data_inflater.h"
@@ -24,10 +25,10 @@ namespace {
 
 constexpr std::size_t kMostOutput = std::size_t{1} << 20;
 
-// What zlib makes of a raw deflate stream: its bytes where it inflates whole; `tooLong` where it
-// stands for more than the fuzzer looks at.
+// What zlib makes of a raw deflate stream: its bytes where it inflates whole, and in `read` how
+// many of the stream's it took; `tooLong` where it stands for more than the fuzzer looks at.
 std::optional<std::vector<unsigned char>> zlibInflate(const std::vector<unsigned char>& raw,
-                                                      bool& tooLong) {
+                                                      bool& tooLong, std::size_t& read) {
   z_stream z{};
   if (inflateInit2(&z, -15) != Z_OK) return std::nullopt;
   std::vector<unsigned char> out(kMostOutput);
@@ -38,19 +39,26 @@ std::optional<std::vector<unsigned char>> zlibInflate(const std::vector<unsigned
   const int status = inflate(&z, Z_FINISH);
   tooLong = status == Z_BUF_ERROR && z.avail_out == 0;
   out.resize(z.total_out);
+  read = z.total_in;
   inflateEnd(&z);
   if (status != Z_STREAM_END) return std::nullopt;
   return out;
 }
 
-bool checkAccepts(const std::vector<unsigned char>& raw, std::size_t piece,
-                  std::uint64_t& produced) {
-  edgewick::deflate::DeflateCheck check;
-  for (std::size_t at = 0; at < raw.size() && !check.finished(); at += piece) {
-    if (!check.feed({raw.data() + at, std::min(piece, raw.size() - at)})) return false;
+// What the walker found of a stream it took, in bytes stood for and bits from the start.
+struct Walked {
+  std::uint64_t produced = 0;
+  std::uint64_t finalBlockStart = 0;
+  std::uint64_t end = 0;
+};
+
+std::optional<Walked> walk(const std::vector<unsigned char>& raw, std::size_t piece) {
+  edgewick::deflate::Walker walker;
+  for (std::size_t at = 0; at < raw.size() && !walker.finished(); at += piece) {
+    if (!walker.feed({raw.data() + at, std::min(piece, raw.size() - at)})) return std::nullopt;
   }
-  produced = check.produced();
-  return check.finished();
+  if (!walker.finished()) return std::nullopt;
+  return Walked{walker.produced(), walker.finalBlockStart(), walker.end()};
 }
 
 // The tool's inflater over the stream in IDAT chunks of `piece` bytes: the bytes it gives for as
@@ -103,11 +111,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t piece = cut == 0 ? SIZE_MAX : std::size_t{1} << (cut - 1);
 
   bool tooLong = false;
-  const std::optional<std::vector<unsigned char>> zlib = zlibInflate(raw, tooLong);
+  std::size_t read = 0;
+  const std::optional<std::vector<unsigned char>> zlib = zlibInflate(raw, tooLong, read);
   if (tooLong) return 0;
-  std::uint64_t produced = 0;
-  const bool checked = checkAccepts(raw, std::min<std::size_t>(piece, 1 << 16), produced);
-  if (checked != zlib.has_value() || (zlib && produced != zlib->size())) __builtin_trap();
+  const std::optional<Walked> walked = walk(raw, std::min<std::size_t>(piece, 1 << 16));
+  if (walked.has_value() != zlib.has_value()) __builtin_trap();
+  if (zlib) {
+    // The end and the final block where zlib found them, however the stream came in.
+    const std::optional<edgewick::deflate::LastBlock> last = edgewick::deflate::findLastBlock(raw);
+    if (walked->produced != zlib->size() || (walked->end + 7) / 8 != read || !last ||
+        last->header != walked->finalBlockStart || last->end != walked->end ||
+        walked->finalBlockStart >= walked->end ||
+        (raw[walked->finalBlockStart / 8] & (1u << (walked->finalBlockStart % 8))) == 0) {
+      __builtin_trap();
+    }
+  }
 
   const std::vector<unsigned char> empty;
   const std::vector<unsigned char>& expected = zlib ? *zlib : empty;

@@ -7,11 +7,13 @@
 #include <span>
 
 #include "deflate/codes.h"
+#include "deflate/lookup.h"
 
 namespace edgewick::deflate {
 
-// Holds a raw deflate stream to zlib's rules, or stricter, without writing out what it stands
-// for, so that a faster inflater's yes is never looser than zlib's. It refuses what zlib's
+// Walks a raw deflate stream without writing out what it stands for, holding it to zlib's rules
+// or stricter, so that a faster inflater's yes is never looser than zlib's, and telling where its
+// final block starts and where the stream ends, for joining it to another. It refuses what zlib's
 // inflate refuses: block type 3; stored lengths that disagree; more than 286 literal/length or 30
 // distance codes; a code-length repeat with nothing before it or running past the lengths; no
 // end-of-block code; over-subscribed codes, and incomplete ones but for zlib's allowance (a
@@ -19,10 +21,10 @@ namespace edgewick::deflate {
 // that stands for nothing, literal/length symbols 286-287 and distance symbols 30-31; a distance
 // beyond the output so far or beyond the window the stream declares. The stream may come in
 // pieces of any size.
-class DeflateCheck {
+class Walker {
  public:
   // `window`: the largest distance the stream's header allows.
-  explicit DeflateCheck(std::uint32_t window = 32768);
+  explicit Walker(std::uint32_t window = 32768);
 
   // Walks the stream's next bytes, as far as its final block's end: false once it is refused.
   // Bytes after the final block are not looked at.
@@ -33,6 +35,10 @@ class DeflateCheck {
   bool finished() const { return state_ == State::kFinished; }
   // Bytes the stream stands for, so far.
   std::uint64_t produced() const { return produced_; }
+  // In bits from the stream's start, each byte's counted from the lowest: the final block's
+  // first bit (its final bit) and, once finished(), the bit after its end-of-block code.
+  std::uint64_t finalBlockStart() const { return finalBlockStart_; }
+  std::uint64_t end() const { return end_; }
 
  private:
   enum class State : std::uint8_t {
@@ -47,6 +53,10 @@ class DeflateCheck {
     kRefused,
   };
 
+  // Bits walked so far.
+  std::uint64_t position() const {
+    return (fedBefore_ + static_cast<std::uint64_t>(next_ - begin_)) * 8 - available_;
+  }
   void refill();
   // Whether `count` bits are here, topping the buffer up first: false only once the bytes given
   // are all in it.
@@ -65,6 +75,7 @@ class DeflateCheck {
   bool endOfLengths();
   bool symbols();
   bool refuse();
+  void finishBlock();
   enum class Walked : std::uint8_t { kSymbol, kBlockEnd, kWait, kRefused };
   // One literal, or length and distance, or the end of the block.
   Walked walkCarefully();
@@ -76,8 +87,12 @@ class DeflateCheck {
   // Bits not yet walked, the lowest first; whole bytes come in from `next_`.
   std::uint64_t bits_ = 0;
   unsigned available_ = 0;
+  const unsigned char* begin_ = nullptr;  // the bytes being fed
   const unsigned char* next_ = nullptr;
-  const unsigned char* end_ = nullptr;
+  const unsigned char* last_ = nullptr;  // just past them
+  std::uint64_t fedBefore_ = 0;          // bytes of earlier feeds
+  std::uint64_t finalBlockStart_ = 0;
+  std::uint64_t end_ = 0;
   std::uint64_t produced_ = 0;
   std::uint32_t storedLeft_ = 0;
   // A dynamic block's header while it is read.
@@ -92,6 +107,8 @@ class DeflateCheck {
   deflate::Code distances_;
   const deflate::Code* literalCode_ = &literals_;  // the block's: its own, or the fixed codes
   const deflate::Code* distanceCode_ = &distances_;
+  Lookup lookup_;
+  const Lookup* blockLookup_ = &lookup_;
 };
 
 // The window a zlib stream's two header bytes declare, or nothing where zlib refuses them or they
