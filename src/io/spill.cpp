@@ -187,14 +187,17 @@ bool Spill::append(std::span<const unsigned char> bytes) {
 // piece takes no more than the bound leaves.
 void Spill::appendToMemory(std::span<const unsigned char> bytes) {
   while (!bytes.empty()) {
-    if (memory_.empty() || memory_.back().size() == kPiece) {
-      const std::size_t held = memory_.size() * kPiece;
-      const std::size_t room = memoryLimit_ > held ? memoryLimit_ - held : 0;
-      memory_.emplace_back();
-      memory_.back().reserve(std::min(kPiece, std::max(room, bytes.size())));
-    }
+    if (memory_.empty() || memory_.back().size() == kPiece) memory_.emplace_back();
     std::vector<unsigned char>& piece = memory_.back();
     const std::size_t count = std::min(bytes.size(), kPiece - piece.size());
+    if (piece.capacity() - piece.size() < count) {
+      // A piece grows by doubling, within the limit, so that a spill of a few chunks holds a few
+      // pages, not a piece's mebibyte; whatever the limit, it holds what it is given.
+      const std::size_t held = (memory_.size() - 1) * kPiece;
+      const std::size_t room = memoryLimit_ > held ? memoryLimit_ - held : 0;
+      const std::size_t needed = piece.size() + count;
+      piece.reserve(std::min(kPiece, std::max(needed, std::min(room, 2 * piece.capacity()))));
+    }
     piece.insert(piece.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(count));
     bytes = bytes.subspan(count);
   }

@@ -38,7 +38,12 @@ std::size_t FileSource::readBuffered(std::span<unsigned char> out) {
         got += std::fread(out.data() + got, 1, out.size() - got, file_);
         break;
       }
-      buffer_.resize(kBufferBytes);
+      // No more than the file has left, down to a page: a small file is not read through 64 KiB
+      // of zeroed buffer it never fills.
+      constexpr std::uint64_t kLeast = 4096;
+      buffer_.resize(remaining_ ? static_cast<std::size_t>(std::clamp<std::uint64_t>(
+                                      *remaining_, kLeast, kBufferBytes))
+                                : kBufferBytes);
       buffer_.resize(std::fread(buffer_.data(), 1, buffer_.size(), file_));
       bufferAt_ = 0;
       if (buffer_.empty()) break;
