@@ -23,28 +23,44 @@ FileSource::FileSource(std::FILE* file) : file_(file) {
   if (descriptor >= 0 && S_ISREG(status.st_mode)) {
     start_ = ::ftello(file);
     size_ = status.st_size;
-    if (start_ >= 0 && start_ <= size_) remaining_ = static_cast<std::uint64_t>(size_ - start_);
+    if (start_ >= 0 && start_ <= size_) {
+      remaining_ = static_cast<std::uint64_t>(size_ - start_);
+      fileAt_ = static_cast<std::uint64_t>(start_);
+    }
   }
 }
 
-// A regular file is read 64 KiB at a time into a buffer of the source's own: stdio's fread takes
-// its lock and walks its state on every call, and a file of many small chunks asks for a few
-// bytes at a time.
+// A regular file is read at the source's own offset, so that skipping its image data costs no
+// system call and reads none of it; should the file's size be unknown, through stdio.
+std::size_t FileSource::fill(std::span<unsigned char> out) {
+  if (!remaining_) return std::fread(out.data(), 1, out.size(), file_);
+  bool failed = false;
+  const std::size_t got = io::readAt(::fileno(file_), fileAt_, out, failed);
+  fileAt_ += got;
+  if (failed) readError_ = true;
+  return got;
+}
+
+// A regular file is read 64 KiB at a time into a buffer of the source's own, since a file of many
+// small chunks asks for a few bytes at a time; just after a skip, a page, which holds the next
+// chunk's header and the whole of a small chunk, since the chunk may be skipped too.
 std::size_t FileSource::readBuffered(std::span<unsigned char> out) {
   std::size_t got = 0;
   while (got < out.size()) {
     if (bufferAt_ == buffer_.size()) {
       if (out.size() - got >= kBufferBytes) {
-        got += std::fread(out.data() + got, 1, out.size() - got, file_);
+        got += fill(out.subspan(got));
         break;
       }
       // No more than the file has left, down to a page: a small file is not read through 64 KiB
       // of zeroed buffer it never fills.
       constexpr std::uint64_t kLeast = 4096;
-      buffer_.resize(remaining_ ? static_cast<std::size_t>(std::clamp<std::uint64_t>(
-                                      *remaining_, kLeast, kBufferBytes))
+      const std::uint64_t most = skipped_ ? kLeast : kBufferBytes;
+      buffer_.resize(remaining_ ? static_cast<std::size_t>(
+                                      std::clamp<std::uint64_t>(*remaining_, kLeast, most))
                                 : kBufferBytes);
-      buffer_.resize(std::fread(buffer_.data(), 1, buffer_.size(), file_));
+      skipped_ = false;
+      buffer_.resize(fill(buffer_));
       bufferAt_ = 0;
       if (buffer_.empty()) break;
     }
@@ -88,20 +104,15 @@ bool FileSource::skip(std::uint64_t count) {
   std::array<unsigned char, 16384> scratch;
   if (remaining_) {
     if (count > *remaining_) return false;
-    // What the buffer holds is skipped there; beyond it, the file is sought.
+    // What the buffer holds is skipped there; beyond it, the offset moves on.
     const std::size_t buffered =
         std::min<std::size_t>(static_cast<std::size_t>(std::min<std::uint64_t>(count, SIZE_MAX)),
                               buffer_.size() - bufferAt_);
     bufferAt_ += buffered;
     const std::uint64_t beyond = count - buffered;
     if (beyond > 0) {
-      if (beyond <= scratch.size()) {
-        if (readBuffered({scratch.data(), static_cast<std::size_t>(beyond)}) != beyond) {
-          return false;
-        }
-      } else if (::fseeko(file_, static_cast<off_t>(beyond), SEEK_CUR) != 0) {
-        return false;
-      }
+      fileAt_ += beyond;
+      skipped_ = true;
     }
     *remaining_ -= count;
     return true;
@@ -116,7 +127,8 @@ bool FileSource::skip(std::uint64_t count) {
 }
 
 bool FileSource::rewind() {
-  if (!remaining_ || ::fseeko(file_, start_, SEEK_SET) != 0) return false;
+  if (!remaining_) return false;
+  fileAt_ = static_cast<std::uint64_t>(start_);
   buffer_.clear();
   bufferAt_ = 0;
   remaining_ = static_cast<std::uint64_t>(size_ - start_);

@@ -36,7 +36,8 @@ class ByteSource {
   ~ByteSource() = default;
 };
 
-// An open file. A regular file is read through stdio and can be skipped through and rewound;
+// An open file. A regular file is read at an offset of the source's own (stdio's is left where
+// it was) and can be skipped through and rewound;
 // anything else (a pipe, a device) is read with the read system call, exactly as far as asked,
 // so that whatever follows the PNG is left there for the next reader.
 class FileSource final : public ByteSource {
@@ -54,11 +55,14 @@ class FileSource final : public ByteSource {
  private:
   static constexpr std::size_t kBufferBytes = std::size_t{64} * 1024;
   std::size_t readBuffered(std::span<unsigned char> out);
+  std::size_t fill(std::span<unsigned char> out);
 
   std::FILE* file_;
   int unbuffered_ = -1;  // the descriptor read directly, for anything but a regular file
   std::vector<unsigned char> buffer_;  // a regular file's bytes read ahead, from bufferAt_ on
   std::size_t bufferAt_ = 0;
+  std::uint64_t fileAt_ = 0;  // a regular file's offset past the buffer
+  bool skipped_ = false;      // the last move went past the buffer
   off_t start_ = 0;
   off_t size_ = 0;
   std::optional<std::uint64_t> remaining_;
