@@ -3,21 +3,6 @@
 #include <algorithm>
 
 namespace edgewick::deflate {
-namespace {
-
-constexpr std::array<std::uint16_t, 29> kLengthBase = {3,  4,  5,  6,   7,   8,   9,   10,  11, 13,
-                                                       15, 17, 19, 23,  27,  31,  35,  43,  51, 59,
-                                                       67, 83, 99, 115, 131, 163, 195, 227, 258};
-constexpr std::array<unsigned char, 29> kLengthExtra = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
-                                                        2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
-constexpr std::array<std::uint16_t, 30> kDistanceBase = {
-    1,   2,   3,   4,   5,   7,    9,    13,   17,   25,   33,   49,   65,    97,    129,
-    193, 257, 385, 513, 769, 1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
-constexpr std::array<unsigned char, 30> kDistanceExtra = {0, 0, 0,  0,  1,  1,  2,  2,  3,  3,
-                                                          4, 4, 5,  5,  6,  6,  7,  7,  8,  8,
-                                                          9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
-
-}  // namespace
 
 std::uint32_t entryFor(unsigned symbol, unsigned bits, Alphabet alphabet) {
   switch (alphabet) {
@@ -97,15 +82,19 @@ std::uint32_t decodeSlowly(const Code& code, std::uint64_t bits, unsigned availa
   return 0;
 }
 
+std::array<unsigned char, 288> fixedLiteralLengths() {
+  std::array<unsigned char, 288> lengths{};
+  std::fill(lengths.begin(), lengths.begin() + 144, 8);
+  std::fill(lengths.begin() + 144, lengths.begin() + 256, 9);
+  std::fill(lengths.begin() + 256, lengths.begin() + 280, 7);
+  std::fill(lengths.begin() + 280, lengths.end(), 8);
+  return lengths;
+}
+
 const Code& fixedLiterals() {
   static const Code code = [] {
     Code built;
-    std::array<unsigned char, 288> lengths{};
-    std::fill(lengths.begin(), lengths.begin() + 144, 8);
-    std::fill(lengths.begin() + 144, lengths.begin() + 256, 9);
-    std::fill(lengths.begin() + 256, lengths.begin() + 280, 7);
-    std::fill(lengths.begin() + 280, lengths.end(), 8);
-    build(built, lengths, Alphabet::kLiterals);
+    build(built, fixedLiteralLengths(), Alphabet::kLiterals);
     return built;
   }();
   return code;
@@ -114,9 +103,7 @@ const Code& fixedLiterals() {
 const Code& fixedDistances() {
   static const Code code = [] {
     Code built;
-    std::array<unsigned char, 32> lengths{};
-    lengths.fill(5);
-    build(built, lengths, Alphabet::kDistances);
+    build(built, fixedDistanceLengths(), Alphabet::kDistances);
     return built;
   }();
   return code;

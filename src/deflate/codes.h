@@ -17,6 +17,26 @@ inline constexpr unsigned kLiteralLimit =
 inline constexpr unsigned kDistanceLimit = 30;  // the same for distances
 inline constexpr std::array<unsigned char, 19> kLengthOrder = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
                                                                11, 4,  12, 3, 13, 2, 14, 1, 15};
+// Each length symbol's (257 + i) base and extra bits, and each distance symbol's.
+inline constexpr std::array<std::uint16_t, 29> kLengthBase = {
+    3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
+    31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
+inline constexpr std::array<unsigned char, 29> kLengthExtra = {
+    0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
+inline constexpr std::array<std::uint16_t, 30> kDistanceBase = {
+    1,   2,   3,   4,   5,   7,    9,    13,   17,   25,   33,   49,   65,    97,    129,
+    193, 257, 385, 513, 769, 1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
+inline constexpr std::array<unsigned char, 30> kDistanceExtra = {
+    0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
+    6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
+
+// The lengths of the fixed codes' 288 literal/length and 32 distance codes.
+std::array<unsigned char, 288> fixedLiteralLengths();
+inline std::array<unsigned char, 32> fixedDistanceLengths() {
+  std::array<unsigned char, 32> lengths{};
+  lengths.fill(5);
+  return lengths;
+}
 
 // A table entry: the code's length, the extra bits after it, what it is and its base value. 0
 // sends the decode bit by bit (a longer code, or no code at all).

@@ -9,15 +9,6 @@ namespace {
 
 constexpr std::size_t kEntries = std::size_t{1} << kLookupBits;
 
-constexpr std::array<std::uint16_t, 29> kLengthBase = {3,  4,  5,  6,   7,   8,   9,   10,  11, 13,
-                                                       15, 17, 19, 23,  27,  31,  35,  43,  51, 59,
-                                                       67, 83, 99, 115, 131, 163, 195, 227, 258};
-constexpr std::array<unsigned char, 29> kLengthExtra = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
-                                                        2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
-constexpr std::array<unsigned char, 30> kDistanceExtra = {0, 0, 0,  0,  1,  1,  2,  2,  3,  3,
-                                                          4, 4, 5,  5,  6,  6,  7,  7,  8,  8,
-                                                          9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
-
 // A code no longer than the table's bits: its symbol, length, and its bits in stream order.
 struct Coded {
   std::uint16_t symbol;
@@ -55,10 +46,6 @@ void fill(Lookup& lookup, std::uint32_t pattern, unsigned bits, std::uint32_t e)
 }
 
 }  // namespace
-
-const std::array<std::uint32_t, 32> kDistanceBases = {
-    1,   2,   3,   4,   5,    7,    9,    13,   17,   25,   33,   49,    65,    97,    129, 193,
-    257, 385, 513, 769, 1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577, 0,   0};
 
 void buildLookup(Lookup& lookup, std::span<const unsigned char> literalLengths,
                  std::span<const unsigned char> distanceLengths) {
@@ -107,14 +94,7 @@ void buildLookup(Lookup& lookup, std::span<const unsigned char> literalLengths,
 const Lookup& fixedLookup() {
   static const Lookup lookup = [] {
     Lookup built;
-    std::array<unsigned char, 288> literals{};
-    std::fill(literals.begin(), literals.begin() + 144, 8);
-    std::fill(literals.begin() + 144, literals.begin() + 256, 9);
-    std::fill(literals.begin() + 256, literals.begin() + 280, 7);
-    std::fill(literals.begin() + 280, literals.end(), 8);
-    std::array<unsigned char, 32> distances{};
-    distances.fill(5);
-    buildLookup(built, literals, distances);
+    buildLookup(built, fixedLiteralLengths(), fixedDistanceLengths());
     return built;
   }();
   return lookup;

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <span>
 
+#include "deflate/codes.h"
+
 // The walker's hot table: what the next kLookupBits bits of a coded block stand for, as far as
 // it matters to a walk that writes nothing out: how many bits go, how many bytes they stand for,
 // and a distance to hold against the output so far. One look takes a literal, two literals, or a
@@ -30,7 +32,13 @@ constexpr unsigned producedOf(std::uint32_t e) { return (e >> 10) & 0x1FF; }
 constexpr unsigned distanceSymbolOf(std::uint32_t e) { return (e >> 19) & 0x1F; }
 
 // Each distance symbol's base, kNoDistance's 0.
-extern const std::array<std::uint32_t, 32> kDistanceBases;
+inline constexpr std::array<std::uint32_t, 32> kDistanceBases = [] {
+  std::array<std::uint32_t, 32> bases{};
+  for (std::size_t symbol = 0; symbol < kDistanceBase.size(); ++symbol) {
+    bases[symbol] = kDistanceBase[symbol];
+  }
+  return bases;
+}();
 
 struct Lookup {
   std::array<std::uint32_t, std::size_t{1} << kLookupBits> table{};
