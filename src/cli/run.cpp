@@ -128,9 +128,10 @@ int runFrameJob(const char* input, const char* output, const char* colour, const
   const unsigned cpus = png::PngWriter::isOneBand(decoder.width(), decoder.height())
                             ? 1
                             : io::fitToAddressSpace(io::usableCpus());
+  // The rows come first: the inflating starts while the compressors' threads are made.
+  if (cpus > 1) decoder.inflateAhead(cpus);
   png::PngWriter writer(decoder.width(), decoder.height(), out.sink(), compressorsFor(cpus));
   if (!writer.start(*carried)) return kExitFailure;
-  if (cpus > 1) decoder.inflateAhead(cpus);
   for (std::uint32_t y = 0; y < decoder.height(); ++y) {
     const std::span<int> row = writer.nextRow();
     if (!decoder.readRow(row)) return kExitFailure;
