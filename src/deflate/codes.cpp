@@ -93,7 +93,7 @@ std::array<unsigned char, 288> fixedLiteralLengths() {
 
 const Code& fixedLiterals() {
   static const Code code = [] {
-    Code built;
+    Code built{};
     build(built, fixedLiteralLengths(), Alphabet::kLiterals);
     return built;
   }();
@@ -102,7 +102,7 @@ const Code& fixedLiterals() {
 
 const Code& fixedDistances() {
   static const Code code = [] {
-    Code built;
+    Code built{};
     build(built, fixedDistanceLengths(), Alphabet::kDistances);
     return built;
   }();

@@ -52,11 +52,12 @@ constexpr unsigned baseOf(std::uint32_t e) { return e >> 16; }
 enum class Alphabet { kLiterals, kDistances, kLengths };
 
 // A decoding table: the next kTableBits bits give an entry; longer codes are decoded bit by bit
-// from the counts.
+// from the counts. Left unset until built, which writes all that is read: a walker is made for
+// each compressed text, and most of its tables are never built.
 struct Code {
-  std::array<std::uint32_t, std::size_t{1} << kTableBits> table{};
-  std::array<std::uint16_t, 16> counts{};
-  std::array<std::uint16_t, 320> symbols{};
+  std::array<std::uint32_t, std::size_t{1} << kTableBits> table;
+  std::array<std::uint16_t, 16> counts;
+  std::array<std::uint16_t, 320> symbols;
 };
 
 // What building a code from its lengths found.

@@ -93,7 +93,7 @@ void buildLookup(Lookup& lookup, std::span<const unsigned char> literalLengths,
 
 const Lookup& fixedLookup() {
   static const Lookup lookup = [] {
-    Lookup built;
+    Lookup built{};
     buildLookup(built, fixedLiteralLengths(), fixedDistanceLengths());
     return built;
   }();

@@ -40,8 +40,9 @@ inline constexpr std::array<std::uint32_t, 32> kDistanceBases = [] {
   return bases;
 }();
 
+// Left unset until built, which fills it all.
 struct Lookup {
-  std::array<std::uint32_t, std::size_t{1} << kLookupBits> table{};
+  std::array<std::uint32_t, std::size_t{1} << kLookupBits> table;
 };
 
 // Fills `lookup` for a block whose codes have these lengths, which must make codes that are not

@@ -54,10 +54,9 @@ std::size_t FileSource::readBuffered(std::span<unsigned char> out) {
       }
       // No more than the file has left, down to a page: a small file is not read through 64 KiB
       // of zeroed buffer it never fills.
-      constexpr std::uint64_t kLeast = 4096;
-      const std::uint64_t most = skipped_ ? kLeast : kBufferBytes;
+      const std::uint64_t most = skipped_ ? kAfterSkipBytes : kBufferBytes;
       buffer_.resize(remaining_ ? static_cast<std::size_t>(
-                                      std::clamp<std::uint64_t>(*remaining_, kLeast, most))
+                                      std::clamp<std::uint64_t>(*remaining_, kAfterSkipBytes, most))
                                 : kBufferBytes);
       skipped_ = false;
       buffer_.resize(fill(buffer_));
@@ -110,10 +109,9 @@ bool FileSource::skip(std::uint64_t count) {
                               buffer_.size() - bufferAt_);
     bufferAt_ += buffered;
     const std::uint64_t beyond = count - buffered;
-    if (beyond > 0) {
-      fileAt_ += beyond;
-      skipped_ = true;
-    }
+    fileAt_ += beyond;
+    // Past a large chunk, the next may be large too; a small one's neighbours are small.
+    if (beyond >= kAfterSkipBytes) skipped_ = true;
     *remaining_ -= count;
     return true;
   }

@@ -54,6 +54,7 @@ class FileSource final : public ByteSource {
 
  private:
   static constexpr std::size_t kBufferBytes = std::size_t{64} * 1024;
+  static constexpr std::size_t kAfterSkipBytes = 4096;
   std::size_t readBuffered(std::span<unsigned char> out);
   std::size_t fill(std::span<unsigned char> out);
 
@@ -62,7 +63,7 @@ class FileSource final : public ByteSource {
   std::vector<unsigned char> buffer_;  // a regular file's bytes read ahead, from bufferAt_ on
   std::size_t bufferAt_ = 0;
   std::uint64_t fileAt_ = 0;  // a regular file's offset past the buffer
-  bool skipped_ = false;      // the last move went past the buffer
+  bool skipped_ = false;      // the last move skipped a large chunk past the buffer
   off_t start_ = 0;
   off_t size_ = 0;
   std::optional<std::uint64_t> remaining_;
