@@ -60,6 +60,40 @@ TEST(DeflateWalker, EveryShapeGetsZlibsVerdict) {
   }
 }
 
+// A match whose codes are short enough to be looked up whole, whose distance code takes a second
+// look, or whose codes are left to the walk a symbol at a time: within the output so far, and a
+// byte beyond it, inside a stream long enough for the fast loop. The distance codes' lengths run
+// from 1 to 15 bits as the code is rotated under the distance used.
+TEST(DeflateWalker, MatchesOfEveryCodeLengthGetZlibsVerdict) {
+  constexpr unsigned kBefore = 3000;
+  for (unsigned rotation = 0; rotation < 30; ++rotation) {
+    for (const unsigned distance : {kBefore / 2, kBefore, kBefore + 1}) {
+      DeflateBlock block;
+      block.tokens.assign(kBefore, {DeflateToken::Kind::kLiteral, 0, 1});
+      block.tokens.push_back({DeflateToken::Kind::kMatch, 14, distance});
+      block.tokens.insert(block.tokens.end(), 40, {DeflateToken::Kind::kLiteral, 7, 1});
+      std::vector<std::uint32_t> literals(286, 0);
+      literals[0] = 1u << 20;
+      literals[7] = 1u << 12;
+      literals[256] = 1;
+      literals[266] = 1u << 8;  // lengths 13 and 14
+      block.literalLengths = test::completeLengths(literals);
+      std::vector<std::uint32_t> distances(30);
+      for (unsigned symbol = 0; symbol < 30; ++symbol) {
+        distances[(symbol + rotation) % 30] = 1u << (29 - symbol);
+      }
+      block.distanceLengths = test::completeLengths(distances);
+      std::vector<unsigned char> raw = test::deflateOf(std::span{&block, 1});
+      SCOPED_TRACE(testing::Message() << "rotation " << rotation << ", distance " << distance);
+      const bool zlib = zlibAccepts(raw);
+      EXPECT_EQ(zlib, distance <= kBefore);
+      EXPECT_EQ(walkerAccepts(raw, 1), zlib);
+      raw.resize(raw.size() + 16, 0x5A);
+      EXPECT_EQ(walkerAccepts(raw, raw.size()), zlib);
+    }
+  }
+}
+
 // zlib's own streams, whose dynamic headers are longer than the check's bit buffer and whose
 // codes run to 15 bits, are taken whole however they are cut.
 TEST(DeflateWalker, TakesZlibsOwnStreamsOfEveryLevelAndStrategy) {

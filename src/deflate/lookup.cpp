@@ -79,6 +79,7 @@ void buildLookup(Lookup& lookup, std::span<const unsigned char> literalLengths,
     for (std::uint32_t value = 0; value < (1u << extra); ++value) {
       const std::uint32_t prefix = first.reversed | (value << first.bits);
       const unsigned length = kLengthBase[first.symbol - 257u] + value;
+      fill(lookup, prefix, lengthBits, lookupEntry(lengthBits, 0, length, 0) | kLengthOnly);
       for (std::size_t d = 0; d < distanceCount && lengthBits + distances[d].bits <= kLookupBits;
            ++d) {
         const unsigned symbol = distances[d].symbol;

@@ -11,12 +11,16 @@
 // it matters to a walk that writes nothing out: how many bits go, how many bytes they stand for,
 // and a distance to hold against the output so far. One look takes a literal, two literals, or a
 // length with its extra bits and its distance code (the distance's extra bits are read beside it),
-// so that literals and matches take the same branch-free path. Everything else (the end of the
-// block, longer codes, bits that are no code) is marked kSlow and walked a symbol at a time.
+// so that literals and matches take the same branch-free path; a length whose distance code does
+// not fit is marked kLengthOnly. Everything else (the end of the block, longer codes, bits that
+// are no code) is marked kSlow and walked a symbol at a time.
 namespace edgewick::deflate {
 
 inline constexpr unsigned kLookupBits = 13;
 inline constexpr std::uint32_t kSlow = std::uint32_t{1} << 31;
+// A length and its extra bits whose distance code does not fit the look: the distance is looked
+// up in the distance code's own table.
+inline constexpr std::uint32_t kLengthOnly = std::uint32_t{1} << 30;
 // The distance symbol of an entry that has none: its base is 0.
 inline constexpr unsigned kNoDistance = 30;
 

@@ -58,28 +58,45 @@ Walker::Walked Walker::walkCarefully() {
 // The block's symbols while eight bytes or more are left to read: the hot loop, with its state
 // in locals and the bit buffer topped up without a branch. A literal, a pair of them or a whole
 // match is one look and the same few steps, so that which comes next costs no mispredicted
-// branch; an entry takes at most 26 bits, so two fit in what one top-up leaves. kSlow entries end
-// the loop, to be walked carefully.
+// branch; such an entry takes at most 26 bits, so two fit in what one top-up leaves. A length
+// whose distance code did not fit the look takes a second one, in the distance code's own table,
+// and up to 35 bits. kSlow entries, and distance codes too long for their table, end the loop, to
+// be walked carefully.
 Walker::Walked Walker::walkFast() {
   constexpr std::uint64_t kMask = (std::uint64_t{1} << kLookupBits) - 1;
+  constexpr std::uint64_t kDistanceMask = (std::uint64_t{1} << kTableBits) - 1;
+  constexpr unsigned kLongestTwoLooks = 12 + kTableBits + 13;
   std::uint64_t bits = bits_;
   unsigned available = available_;
   std::uint64_t produced = produced_;
   const unsigned char* next = next_;
   const std::uint32_t* table = blockLookup_->table.data();
+  const std::uint32_t* distances = distanceCode_->table.data();
   const std::uint64_t window = window_;
-  Walked walked = Walked::kWait;
+  enum class Step : std::uint8_t { kOn, kRefill, kCareful, kRefused };
   const auto step = [&](std::uint32_t e) {
-    const unsigned taken = takenOf(e);
-    const unsigned extra = distanceExtraOf(e);
-    const std::uint64_t distance = kDistanceBases[distanceSymbolOf(e)] +
-                                   ((bits >> (taken - extra)) & ((std::uint64_t{1} << extra) - 1));
-    if ((distance > produced) | (distance > window)) return false;
+    unsigned taken = takenOf(e);
+    std::uint64_t distance = 0;
+    if ((e & (kSlow | kLengthOnly)) == 0) {
+      const unsigned extra = distanceExtraOf(e);
+      distance = kDistanceBases[distanceSymbolOf(e)] +
+                 ((bits >> (taken - extra)) & ((std::uint64_t{1} << extra) - 1));
+    } else {
+      if ((e & kSlow) != 0) return Step::kCareful;
+      if (available < kLongestTwoLooks) return Step::kRefill;
+      const std::uint64_t rest = bits >> taken;
+      const std::uint32_t d = distances[rest & kDistanceMask];
+      if (d == 0 || kindOf(d) == kInvalid) return Step::kCareful;
+      distance = baseOf(d) + ((rest >> bitsOf(d)) & ((std::uint64_t{1} << extraOf(d)) - 1));
+      taken += bitsOf(d) + extraOf(d);
+    }
+    if ((distance > produced) | (distance > window)) return Step::kRefused;
     bits >>= taken;
     available -= taken;
     produced += producedOf(e);
-    return true;
+    return Step::kOn;
   };
+  Step last = Step::kOn;
   while (last_ - next >= 8) {
     std::uint64_t word;
     std::memcpy(&word, next, sizeof word);
@@ -88,24 +105,17 @@ Walker::Walked Walker::walkFast() {
     next += (63 - available) / 8;
     available |= 56;
 
-    std::uint32_t e = table[bits & kMask];
-    if ((e & kSlow) != 0) break;
-    if (!step(e)) {
-      walked = Walked::kRefused;
-      break;
-    }
-    e = table[bits & kMask];
-    if ((e & kSlow) != 0) break;
-    if (!step(e)) {
-      walked = Walked::kRefused;
-      break;
-    }
+    last = step(table[bits & kMask]);
+    if (last != Step::kOn) break;
+    last = step(table[bits & kMask]);
+    if (last == Step::kRefill) continue;
+    if (last != Step::kOn) break;
   }
   bits_ = bits;
   available_ = available;
   produced_ = produced;
   next_ = next;
-  return walked;
+  return last == Step::kRefused ? Walked::kRefused : Walked::kWait;
 }
 
 bool Walker::symbols() {
