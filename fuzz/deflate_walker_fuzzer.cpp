@@ -122,7 +122,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (walked->produced != zlib->size() || (walked->end + 7) / 8 != read || !last ||
         last->header != walked->finalBlockStart || last->end != walked->end ||
         walked->finalBlockStart >= walked->end ||
-        (raw[walked->finalBlockStart / 8] & (1u << (walked->finalBlockStart % 8))) == 0) {
+        (raw[static_cast<std::size_t>(walked->finalBlockStart / 8)] &
+         (1u << (walked->finalBlockStart % 8))) == 0) {
       __builtin_trap();
     }
   }
