@@ -94,6 +94,49 @@ TEST(DeflateWalker, MatchesOfEveryCodeLengthGetZlibsVerdict) {
   }
 }
 
+// Long blocks of random literals and matches under random codes, from short to 15 bits, so that
+// every sequence of the fast loop's looks comes up (a second look followed by the longest single
+// one among them); one in three has a distance a byte beyond the output somewhere in it.
+TEST(DeflateWalker, RandomBlocksUnderRandomCodesGetZlibsVerdict) {
+  std::mt19937 random(48);
+  const auto skewed = [&](std::size_t count) {
+    std::vector<std::uint32_t> counts(count);
+    for (std::uint32_t& c : counts) c = 1u << (random() % 21);
+    return counts;
+  };
+  for (int round = 0; round < 60; ++round) {
+    DeflateBlock block;
+    std::uint64_t produced = 0;
+    const std::size_t wrong = round % 3 == 0 ? 20 + random() % 380 : SIZE_MAX;
+    bool beyond = false;  // a distance a byte beyond the output was written
+    for (std::size_t i = 0; i < 8000; ++i) {
+      if (produced < 3 || (i != wrong && random() % 2 == 0)) {
+        block.tokens.push_back(
+            {DeflateToken::Kind::kLiteral, static_cast<unsigned>(random() % 256)});
+        ++produced;
+        continue;
+      }
+      const unsigned length = 3 + static_cast<unsigned>(random() % 256);
+      const auto most = static_cast<unsigned>(std::min<std::uint64_t>(produced, 32768));
+      beyond = beyond || (i == wrong && most < 32768);
+      const unsigned distance = i == wrong ? most + 1 : 1 + static_cast<unsigned>(random() % most);
+      block.tokens.push_back({DeflateToken::Kind::kMatch, length, distance});
+      produced += length;
+    }
+    std::vector<std::uint32_t> literals = skewed(286);
+    literals[256] = 1;
+    block.literalLengths = test::completeLengths(literals);
+    block.distanceLengths = test::completeLengths(skewed(30));
+    std::vector<unsigned char> raw = test::deflateOf(std::span{&block, 1});
+    SCOPED_TRACE(testing::Message() << "round " << round);
+    const bool zlib = zlibAccepts(raw);
+    EXPECT_EQ(zlib, !beyond);
+    raw.resize(raw.size() + 16, 0xC3);
+    EXPECT_EQ(walkerAccepts(raw, raw.size()), zlib);
+    EXPECT_EQ(walkerAccepts(raw, 4096), zlib);
+  }
+}
+
 // zlib's own streams, whose dynamic headers are longer than the check's bit buffer and whose
 // codes run to 15 bits, are taken whole however they are cut.
 TEST(DeflateWalker, TakesZlibsOwnStreamsOfEveryLevelAndStrategy) {

@@ -60,11 +60,13 @@ Walker::Walked Walker::walkCarefully() {
 // match is one look and the same few steps, so that which comes next costs no mispredicted
 // branch; such an entry takes at most 26 bits, so two fit in what one top-up leaves. A length
 // whose distance code did not fit the look takes a second one, in the distance code's own table,
-// and up to 35 bits. kSlow entries, and distance codes too long for their table, end the loop, to
-// be walked carefully.
+// and up to 35 bits, so the buffer is topped up after it before another step, and before it
+// where fewer are left. kSlow entries, and distance codes too long for their table, end the loop,
+// to be walked carefully.
 Walker::Walked Walker::walkFast() {
   constexpr std::uint64_t kMask = (std::uint64_t{1} << kLookupBits) - 1;
   constexpr std::uint64_t kDistanceMask = (std::uint64_t{1} << kTableBits) - 1;
+  constexpr unsigned kLongestOneLook = kLookupBits + 13;
   constexpr unsigned kLongestTwoLooks = 12 + kTableBits + 13;
   std::uint64_t bits = bits_;
   unsigned available = available_;
@@ -107,6 +109,8 @@ Walker::Walked Walker::walkFast() {
 
     last = step(table[bits & kMask]);
     if (last != Step::kOn) break;
+    // Only after a second look is a single one too long to follow.
+    if (available < kLongestOneLook) continue;
     last = step(table[bits & kMask]);
     if (last == Step::kRefill) continue;
     if (last != Step::kOn) break;
