@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <span>
 #include <string>
 #include <thread>
@@ -221,12 +222,14 @@ TEST(Signals, OnlyTheMainThreadTakesThem) {
     if (thread == std::to_string(child)) continue;
     std::ifstream status(tasks + "/" + thread + "/status");
     std::string line;
-    unsigned long long blocked = 0;
+    std::optional<unsigned long long> blocked;
     while (std::getline(status, line)) {
       if (line.starts_with("SigBlk:")) blocked = std::stoull(line.substr(7), nullptr, 16);
     }
+    // A thread that has ended since the listing has no status left, and takes no signal.
+    if (!blocked) continue;
     for (const int signal : fatalSignals()) {
-      EXPECT_NE(blocked & (1ull << (signal - 1)), 0u)
+      EXPECT_NE(*blocked & (1ull << (signal - 1)), 0u)
           << "thread " << thread << ", signal " << signal;
     }
   }
