@@ -14,13 +14,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <span>
 #include <vector>
 
 #include "match_trial_coder.h"
+#include "support/fixtures.h"
 
 namespace {
 
@@ -49,23 +48,19 @@ std::uint32_t bigEndian(const unsigned char* at) {
 }
 
 std::optional<Filtered> filteredRows(const char* path) {
-  std::ifstream in(path, std::ios::binary);
-  const std::vector<unsigned char> file{std::istreambuf_iterator<char>(in), {}};
   std::vector<unsigned char> zlib;
   Filtered out;
   std::size_t height = 0;
-  for (std::size_t at = 8; at + 12 <= file.size();) {
-    const std::size_t length = bigEndian(&file[at]);
-    if (at + 12 + length > file.size()) return std::nullopt;
-    if (std::equal(&file[at + 4], &file[at + 8], "IHDR")) {
-      if (file[at + 16] != 8 || file[at + 17] != 6) return std::nullopt;  // 8-bit RGBA only
-      out.stride = std::size_t{bigEndian(&file[at + 8])} * 4 + 1;
-      height = bigEndian(&file[at + 12]);
+  for (const edgewick::test::Chunk& chunk :
+       edgewick::test::chunksOf(edgewick::test::readBytes(path))) {
+    if (chunk.type == "IHDR") {
+      if (chunk.data.size() < 13 || chunk.data[8] != 8 || chunk.data[9] != 6) {
+        return std::nullopt;  // 8-bit RGBA only
+      }
+      out.stride = std::size_t{bigEndian(chunk.data.data())} * 4 + 1;
+      height = bigEndian(chunk.data.data() + 4);
     }
-    if (std::equal(&file[at + 4], &file[at + 8], "IDAT")) {
-      zlib.insert(zlib.end(), &file[at + 8], &file[at + 8 + length]);
-    }
-    at += 12 + length;
+    if (chunk.type == "IDAT") zlib.insert(zlib.end(), chunk.data.begin(), chunk.data.end());
   }
   out.rows.resize(out.stride * height);
   uLongf size = out.rows.size();

@@ -7,14 +7,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <span>
 #include <vector>
 
 #include "deflate/last_block.h"
 #include "deflate/walker.h"
+#include "support/fixtures.h"
 
 namespace {
 
@@ -25,24 +24,14 @@ struct ImageData {
   std::vector<std::size_t> chunkEnds;
 };
 
-std::uint32_t bigEndian(const unsigned char* at) {
-  return (std::uint32_t{at[0]} << 24) | (std::uint32_t{at[1]} << 16) | (std::uint32_t{at[2]} << 8) |
-         at[3];
-}
-
 std::optional<ImageData> imageData(const char* path) {
-  std::ifstream in(path, std::ios::binary);
-  const std::vector<unsigned char> file{std::istreambuf_iterator<char>(in), {}};
   ImageData data;
   std::vector<unsigned char> zlib;
-  for (std::size_t at = 8; at + 12 <= file.size();) {
-    const std::size_t length = bigEndian(&file[at]);
-    if (at + 12 + length > file.size()) return std::nullopt;
-    if (std::equal(&file[at + 4], &file[at + 8], "IDAT")) {
-      zlib.insert(zlib.end(), &file[at + 8], &file[at + 8 + length]);
-      data.chunkEnds.push_back(zlib.size() - 2);
-    }
-    at += 12 + length;
+  for (const edgewick::test::Chunk& chunk :
+       edgewick::test::chunksOf(edgewick::test::readBytes(path))) {
+    if (chunk.type != "IDAT") continue;
+    zlib.insert(zlib.end(), chunk.data.begin(), chunk.data.end());
+    data.chunkEnds.push_back(zlib.size() - 2);
   }
   if (zlib.size() < 2) return std::nullopt;
   data.stream.assign(zlib.begin() + 2, zlib.end());
