@@ -223,11 +223,14 @@ TEST(Signals, OnlyTheMainThreadTakesThem) {
     std::ifstream status(tasks + "/" + thread + "/status");
     std::string line;
     std::optional<unsigned long long> blocked;
+    unsigned long group = 0;
     while (std::getline(status, line)) {
+      if (line.starts_with("Threads:")) group = std::stoul(line.substr(8));
       if (line.starts_with("SigBlk:")) blocked = std::stoull(line.substr(7), nullptr, 16);
     }
-    // A thread that has ended since the listing has no status left, and takes no signal.
-    if (!blocked) continue;
+    // A thread that has ended since the listing takes no signal: either its status is gone, or
+    // the kernel has let go of its signal state and shows a group of none and an empty mask.
+    if (!blocked || group == 0) continue;
     for (const int signal : fatalSignals()) {
       EXPECT_NE(*blocked & (1ull << (signal - 1)), 0u)
           << "thread " << thread << ", signal " << signal;
