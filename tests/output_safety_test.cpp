@@ -217,7 +217,12 @@ TEST(Signals, OnlyTheMainThreadTakesThem) {
     }
     return found;
   };
-  const bool workersRun = waitFor([&] { return threads().size() > 1; });
+  // Until the exec the process is this test's, whose sanitizers may have a thread of their own.
+  const auto runsTheTool = [&] {
+    std::error_code error;
+    return fs::equivalent("/proc/" + std::to_string(child) + "/exe", EDGEWICK_BINARY, error);
+  };
+  const bool workersRun = waitFor([&] { return runsTheTool() && threads().size() > 1; });
   for (const std::string& thread : threads()) {
     if (thread == std::to_string(child)) continue;
     std::ifstream status(tasks + "/" + thread + "/status");
