@@ -63,24 +63,8 @@ class BitWriter {
 
 template <std::size_t N>
 std::array<std::uint16_t, N> codesOf(const std::array<unsigned char, N>& lengths) {
-  std::array<unsigned, 16> perLength{};
-  for (const unsigned char length : lengths) ++perLength[length];
-  perLength[0] = 0;
-  std::array<unsigned, 16> next{};
-  unsigned code = 0;
-  for (unsigned bits = 1; bits <= 15; ++bits) {
-    code = (code + perLength[bits - 1]) << 1;
-    next[bits] = code;
-  }
   std::array<std::uint16_t, N> codes{};
-  for (std::size_t s = 0; s < N; ++s) {
-    const unsigned bits = lengths[s];
-    if (bits == 0) continue;
-    const unsigned c = next[bits]++;
-    unsigned r = 0;
-    for (unsigned i = 0; i < bits; ++i) r |= ((c >> i) & 1u) << (bits - 1 - i);
-    codes[s] = static_cast<std::uint16_t>(r);
-  }
+  deflate::canonicalCodes(lengths, codes);
   return codes;
 }
 

@@ -20,6 +20,23 @@ std::uint32_t entryFor(unsigned symbol, unsigned bits, Alphabet alphabet) {
   return entry(bits, kLengthExtra[symbol - 257], kLength, kLengthBase[symbol - 257]);
 }
 
+void canonicalCodes(std::span<const unsigned char> lengths, std::span<std::uint16_t> codes) {
+  std::array<unsigned, kMaxCodeBits + 1> counts{};
+  for (const unsigned char length : lengths) ++counts[length];
+  counts[0] = 0;
+  std::array<unsigned, kMaxCodeBits + 1> next{};  // each length's first code
+  for (unsigned bits = 1; bits <= kMaxCodeBits; ++bits) {
+    next[bits] = (next[bits - 1] + counts[bits - 1]) << 1;
+  }
+  for (std::size_t symbol = 0; symbol < lengths.size(); ++symbol) {
+    const unsigned bits = lengths[symbol];
+    const unsigned code = bits == 0 ? 0 : next[bits]++;
+    unsigned reversed = 0;
+    for (unsigned i = 0; i < bits; ++i) reversed |= ((code >> i) & 1u) << (bits - 1 - i);
+    codes[symbol] = static_cast<std::uint16_t>(reversed);
+  }
+}
+
 Shape build(Code& code, std::span<const unsigned char> lengths, Alphabet alphabet) {
   Shape shape;
   code.counts.fill(0);
@@ -45,20 +62,16 @@ Shape build(Code& code, std::span<const unsigned char> lengths, Alphabet alphabe
     const std::uint16_t index = offsets[bits]++;
     code.symbols[index] = static_cast<std::uint16_t>(symbol);
   }
-  // Canonical codes in order; each fills the entries whose low bits are its code, reversed into
-  // the order the stream gives its bits.
-  unsigned next = 0;
-  std::size_t index = 0;
-  for (unsigned bits = 1; bits <= kTableBits; ++bits) {
-    for (unsigned n = 0; n < code.counts[bits]; ++n, ++next, ++index) {
-      unsigned r = 0;
-      for (unsigned i = 0; i < bits; ++i) r |= ((next >> i) & 1u) << (bits - 1 - i);
-      const std::uint32_t e = entryFor(code.symbols[index], bits, alphabet);
-      for (std::size_t at = r; at < code.table.size(); at += std::size_t{1} << bits) {
-        code.table[at] = e;
-      }
+  // Each short code fills the entries whose low bits are that code.
+  decltype(Code::symbols) codes;  // as many as any alphabet has
+  canonicalCodes(lengths, std::span{codes}.first(lengths.size()));
+  for (std::size_t symbol = 0; symbol < lengths.size(); ++symbol) {
+    const unsigned bits = lengths[symbol];
+    if (bits == 0 || bits > kTableBits) continue;
+    const std::uint32_t e = entryFor(static_cast<unsigned>(symbol), bits, alphabet);
+    for (std::size_t at = codes[symbol]; at < code.table.size(); at += std::size_t{1} << bits) {
+      code.table[at] = e;
     }
-    next <<= 1;
   }
   return shape;
 }

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <span>
 
-// Deflate's Huffman codes, as the deflate check decodes them: tables built from code lengths,
-// with what each entry stands for.
+// Deflate's Huffman codes: the canonical codes that code lengths give, and the walker's tables
+// built from them, with what each entry stands for.
 namespace edgewick::deflate {
 
 inline constexpr unsigned kTableBits = 10;  // codes this long or shorter are found in one look
@@ -37,6 +37,11 @@ inline std::array<unsigned char, 32> fixedDistanceLengths() {
   lengths.fill(5);
   return lengths;
 }
+
+// The canonical code of each symbol of `lengths` (none longer than kMaxCodeBits, and not
+// over-subscribed), bit-reversed into the order the stream sends its bits; 0 where a length is 0.
+// `codes` holds as many as `lengths`.
+void canonicalCodes(std::span<const unsigned char> lengths, std::span<std::uint16_t> codes);
 
 // A table entry: the code's length, the extra bits after it, what it is and its base value. 0
 // sends the decode bit by bit (a longer code, or no code at all).

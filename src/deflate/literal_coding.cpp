@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "deflate/codes.h"
 #include "deflate/huffman_lengths.h"
 
 namespace edgewick::deflate {
@@ -13,13 +14,9 @@ namespace {
 // zlib's Huffman-only coding ends a block after 16383 literals; stretches of about that size
 // follow the data's changes closely enough for a header of 60 to 90 bytes.
 constexpr std::size_t kBlockBytes = 16384;
-constexpr unsigned kEndOfBlock = 256;
 constexpr std::size_t kSymbols = 257;  // the literals and the end of block: no lengths
-constexpr unsigned kMaxCodeBits = 15;
 constexpr unsigned kMaxLengthCodeBits = 7;
 constexpr std::size_t kLengthCodes = 19;
-constexpr std::array<unsigned char, kLengthCodes> kLengthCodeOrder = {
-    16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
 // Two distance codes of one bit each, never used: some decoders want a complete distance code
 // even in a block without matches, as zlib writes one.
 constexpr std::size_t kDistanceLengths = 2;
@@ -47,31 +44,6 @@ struct BlockCode {
   std::size_t lengthCodesSent = 4;
   std::uint64_t bits = 0;  // the whole block's
 };
-
-unsigned reversed(unsigned code, unsigned bits) {
-  unsigned out = 0;
-  for (unsigned i = 0; i < bits; ++i) out |= ((code >> i) & 1u) << (bits - 1 - i);
-  return out;
-}
-
-// The canonical codes deflate derives from code lengths.
-template <std::size_t N>
-void canonicalCodes(const std::array<unsigned char, N>& lengths,
-                    std::array<std::uint16_t, N>& codes) {
-  std::array<unsigned, kMaxCodeBits + 1> perLength{};
-  for (const unsigned char length : lengths) ++perLength[length];
-  perLength[0] = 0;
-  std::array<unsigned, kMaxCodeBits + 1> next{};
-  unsigned code = 0;
-  for (unsigned bits = 1; bits <= kMaxCodeBits; ++bits) {
-    code = (code + perLength[bits - 1]) << 1;
-    next[bits] = code;
-  }
-  for (std::size_t symbol = 0; symbol < N; ++symbol) {
-    const unsigned length = lengths[symbol];
-    codes[symbol] = length == 0 ? 0 : static_cast<std::uint16_t>(reversed(next[length]++, length));
-  }
-}
 
 // The literal and distance code lengths as one sequence of lengths and runs.
 void runLengthsOf(const std::array<unsigned char, kLengths>& lengths, BlockCode& code) {
@@ -139,7 +111,7 @@ BlockCode codeFor(std::span<const unsigned char> block) {
   canonicalCodes(code.lengthCodeLengths, code.lengthCodeCodes);
   code.lengthCodesSent = kLengthCodes;
   while (code.lengthCodesSent > 4 &&
-         code.lengthCodeLengths[kLengthCodeOrder[code.lengthCodesSent - 1]] == 0) {
+         code.lengthCodeLengths[kLengthOrder[code.lengthCodesSent - 1]] == 0) {
     --code.lengthCodesSent;
   }
 
@@ -196,7 +168,7 @@ void writeBlock(BitWriter& out, std::span<const unsigned char> block, const Bloc
   out.put(static_cast<std::uint32_t>(kDistanceLengths - 1), 5);
   out.put(static_cast<std::uint32_t>(code.lengthCodesSent - 4), 4);
   for (std::size_t i = 0; i < code.lengthCodesSent; ++i) {
-    out.put(code.lengthCodeLengths[kLengthCodeOrder[i]], 3);
+    out.put(code.lengthCodeLengths[kLengthOrder[i]], 3);
   }
   for (std::size_t i = 0; i < code.headerSymbols; ++i) {
     const LengthSymbol run = code.header[i];

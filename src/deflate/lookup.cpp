@@ -18,24 +18,19 @@ struct Coded {
 
 // The codes `lengths` make that fit the table, shortest first; the count of them.
 std::size_t shortCodes(std::span<const unsigned char> lengths, std::span<Coded> out) {
-  std::array<unsigned, kMaxCodeBits + 1> counts{};
-  for (const unsigned char length : lengths) ++counts[length];
-  counts[0] = 0;
-  std::array<unsigned, kMaxCodeBits + 2> next{};    // canonical: each length's first code
+  std::array<std::uint16_t, 288> codes;
+  canonicalCodes(lengths, std::span{codes}.first(lengths.size()));
+  const auto fits = [](unsigned bits) { return bits != 0 && bits <= kLookupBits; };
   std::array<std::size_t, kLookupBits + 2> slot{};  // where each length's codes go in `out`
-  for (unsigned bits = 1; bits <= kMaxCodeBits; ++bits) {
-    next[bits + 1] = (next[bits] + counts[bits]) << 1;
-    if (bits <= kLookupBits) slot[bits + 1] = slot[bits] + counts[bits];
+  for (const unsigned char bits : lengths) {
+    if (fits(bits)) ++slot[bits + 1u];
   }
+  for (unsigned bits = 1; bits <= kLookupBits; ++bits) slot[bits + 1] += slot[bits];
   for (std::size_t symbol = 0; symbol < lengths.size(); ++symbol) {
     const unsigned bits = lengths[symbol];
-    if (bits == 0) continue;
-    const unsigned code = next[bits]++;
-    if (bits > kLookupBits) continue;
-    std::uint32_t reversed = 0;
-    for (unsigned i = 0; i < bits; ++i) reversed |= ((code >> i) & 1u) << (bits - 1 - i);
+    if (!fits(bits)) continue;
     out[slot[bits]++] =
-        Coded{static_cast<std::uint16_t>(symbol), static_cast<std::uint16_t>(bits), reversed};
+        Coded{static_cast<std::uint16_t>(symbol), static_cast<std::uint16_t>(bits), codes[symbol]};
   }
   return slot[kLookupBits + 1];
 }
