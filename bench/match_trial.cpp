@@ -185,17 +185,9 @@ std::vector<unsigned char> ownDeflate(std::span<const unsigned char> band, std::
 }
 
 bool inflatesTo(const std::vector<unsigned char>& stream, std::span<const unsigned char> band) {
-  z_stream z{};
-  if (inflateInit2(&z, -15) != Z_OK) return false;
-  std::vector<unsigned char> out(band.size() + 1);
-  z.next_in = const_cast<unsigned char*>(stream.data());
-  z.avail_in = static_cast<uInt>(stream.size());
-  z.next_out = out.data();
-  z.avail_out = static_cast<uInt>(out.size());
-  const int status = inflate(&z, Z_FINISH);
-  inflateEnd(&z);
-  return status == Z_STREAM_END && z.total_out == band.size() &&
-         std::equal(band.begin(), band.end(), out.begin());
+  const std::optional<std::vector<unsigned char>> inflated =
+      edgewick::test::rawInflated(stream, band.size());
+  return inflated && std::equal(band.begin(), band.end(), inflated->begin(), inflated->end());
 }
 
 struct Figure {

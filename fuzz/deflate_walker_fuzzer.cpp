@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "deflate/last_block.h"
@@ -20,6 +21,7 @@
 #include "png/read/byte_source.h"
 #include "png/read/image_data_inflater.h"
 #include "support/deflate_shapes.h"
+#include "support/zlib_deflate.h"
 
 namespace {
 
@@ -88,20 +90,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::span<const std::uint8_t> rest(data + 1, size - 1);
   std::vector<unsigned char> raw;
   if ((data[0] & 16) != 0) {
-    z_stream z{};
     static constexpr int kStrategies[] = {Z_DEFAULT_STRATEGY, Z_FILTERED, Z_HUFFMAN_ONLY, Z_RLE};
-    if (deflateInit2(&z, 1 + (data[0] >> 5), Z_DEFLATED, -15, 9, kStrategies[data[0] >> 6]) !=
-        Z_OK) {
-      return 0;
-    }
-    raw.resize(deflateBound(&z, rest.size()));
-    z.next_in = const_cast<unsigned char*>(rest.data());
-    z.avail_in = static_cast<uInt>(rest.size());
-    z.next_out = raw.data();
-    z.avail_out = static_cast<uInt>(raw.size());
-    ::deflate(&z, Z_FINISH);
-    raw.resize(z.total_out);
-    deflateEnd(&z);
+    std::optional<std::vector<unsigned char>> deflated =
+        edgewick::test::rawDeflated(rest, 1 + (data[0] >> 5), kStrategies[data[0] >> 6]);
+    if (!deflated) return 0;
+    raw = std::move(*deflated);
   } else if ((data[0] & 8) != 0) {
     raw.assign(rest.begin(), rest.end());
   } else {

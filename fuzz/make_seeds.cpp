@@ -6,10 +6,13 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "support/deflate_shapes.h"
 #include "support/fixtures.h"
+#include "support/zlib_deflate.h"
 
 namespace fs = std::filesystem;
 using edgewick::test::RawPng;
@@ -47,24 +50,6 @@ RawPng sample(int colourType, int bitDepth, bool interlaced) {
 
 void writeText(const fs::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
-}
-
-// `text` as a raw deflate stream, flushed halfway so that it has more than one block.
-std::string rawDeflate(const std::string& text, int level, int strategy) {
-  z_stream z{};
-  if (deflateInit2(&z, level, Z_DEFLATED, -15, 8, strategy) != Z_OK) return {};
-  std::string out(deflateBound(&z, text.size()) + 64, '\0');
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  const std::size_t half = text.size() / 2;
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  z.avail_in = static_cast<uInt>(half);
-  ::deflate(&z, Z_FULL_FLUSH);
-  z.avail_in = static_cast<uInt>(text.size() - half);
-  ::deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
 }
 
 }  // namespace
@@ -146,8 +131,14 @@ int main(int argc, char** argv) {
   int streams = 0;
   for (const auto& [level, strategy] : settings) {
     // As the stream itself, whole (the first byte's fourth bit).
-    writeText(root / "deflate_walker" / ("stream" + std::to_string(streams++)),
-              '\x08' + rawDeflate(prose, level, strategy));
+    // Flushed halfway, so that it has more than one block.
+    const std::vector<unsigned char> text(prose.begin(), prose.end());
+    std::vector<unsigned char> seed = {0x08};
+    const std::optional<std::vector<unsigned char>> raw =
+        edgewick::test::rawDeflated(text, level, strategy, (text.size() + 1) / 2);
+    if (raw) seed.insert(seed.end(), raw->begin(), raw->end());
+    edgewick::test::writeBytes(
+        (root / "deflate_walker" / ("stream" + std::to_string(streams++))).string(), seed);
   }
   // One stream of each shape, as the stream itself, whole and cut into IDAT chunks of 8 bytes.
   for (const edgewick::test::NamedShape& shape : edgewick::test::deflateShapes()) {

@@ -18,6 +18,7 @@
 #include "support/deflate_shapes.h"
 #include "support/fixtures.h"
 #include "support/run_binary.h"
+#include "support/zlib_deflate.h"
 
 namespace edgewick {
 namespace {
@@ -152,16 +153,10 @@ TEST(DeflateWalker, TakesZlibsOwnStreamsOfEveryLevelAndStrategy) {
   for (const int strategy : {Z_DEFAULT_STRATEGY, Z_FILTERED, Z_HUFFMAN_ONLY, Z_RLE, Z_FIXED}) {
     for (const int level : {1, 6, 9}) {
       SCOPED_TRACE("level " + std::to_string(level) + ", strategy " + std::to_string(strategy));
-      z_stream z{};
-      ASSERT_EQ(deflateInit2(&z, level, Z_DEFLATED, -15, 9, strategy), Z_OK);
-      std::vector<unsigned char> raw(deflateBound(&z, data.size()));
-      z.next_in = data.data();
-      z.avail_in = static_cast<uInt>(data.size());
-      z.next_out = raw.data();
-      z.avail_out = static_cast<uInt>(raw.size());
-      ASSERT_EQ(::deflate(&z, Z_FINISH), Z_STREAM_END);
-      raw.resize(z.total_out);
-      deflateEnd(&z);
+      const std::optional<std::vector<unsigned char>> deflated =
+          test::rawDeflated(data, level, strategy);
+      ASSERT_TRUE(deflated.has_value());
+      const std::vector<unsigned char>& raw = *deflated;
       for (const std::size_t piece : {raw.size(), std::size_t{65536}, std::size_t{1}}) {
         deflate::Walker walker;
         for (std::size_t at = 0; at < raw.size(); at += piece) {
@@ -187,33 +182,6 @@ std::vector<unsigned char> skewed(std::size_t size) {
   return data;
 }
 
-// A raw deflate stream with a flush every `flushEvery` bytes, which ends a block and adds an
-// empty stored one; the final bit's position is where zlib reports the last block to start.
-struct Written {
-  std::vector<unsigned char> stream;
-  std::size_t lastHeader = 0;
-};
-
-Written deflateWith(const std::vector<unsigned char>& data, int level, int strategy,
-                    std::size_t flushEvery) {
-  z_stream z{};
-  EXPECT_EQ(deflateInit2(&z, level, Z_DEFLATED, -15, 8, strategy), Z_OK);
-  Written out;
-  out.stream.resize(deflateBound(&z, data.size()) + 64 * (data.size() / flushEvery + 1));
-  z.next_out = out.stream.data();
-  z.avail_out = static_cast<uInt>(out.stream.size());
-  for (std::size_t at = 0; at < data.size(); at += flushEvery) {
-    const std::size_t length = std::min(flushEvery, data.size() - at);
-    z.next_in = const_cast<unsigned char*>(data.data() + at);
-    z.avail_in = static_cast<uInt>(length);
-    const bool last = at + length == data.size();
-    EXPECT_EQ(::deflate(&z, last ? Z_FINISH : Z_FULL_FLUSH), last ? Z_STREAM_END : Z_OK);
-  }
-  out.stream.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
-
 TEST(DeflateWalker, FindsTheLastBlockOfStreamsZlibWrote) {
   const std::vector<unsigned char> data = skewed(3 << 20);
   struct Case {
@@ -229,16 +197,17 @@ TEST(DeflateWalker, FindsTheLastBlockOfStreamsZlibWrote) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "level " << c.level << ", strategy " << c.strategy);
-    const Written written = deflateWith(data, c.level, c.strategy, c.flushEvery);
-    const std::optional<deflate::LastBlock> last = deflate::findLastBlock(written.stream);
+    const std::optional<std::vector<unsigned char>> stream =
+        test::rawDeflated(data, c.level, c.strategy, c.flushEvery);
+    ASSERT_TRUE(stream.has_value());
+    const std::optional<deflate::LastBlock> last = deflate::findLastBlock(*stream);
     ASSERT_TRUE(last.has_value());
-    EXPECT_EQ((last->end + 7) / 8, written.stream.size());
-    EXPECT_NE(written.stream[last->header / 8] & (1u << (last->header % 8)), 0u);
+    EXPECT_EQ((last->end + 7) / 8, stream->size());
+    EXPECT_NE((*stream)[last->header / 8] & (1u << (last->header % 8)), 0u);
     // Cut anywhere before its last byte, the stream is not taken.
     for (const std::size_t kept :
-         {std::size_t{0}, std::size_t{1}, written.stream.size() / 3, written.stream.size() - 1}) {
-      EXPECT_FALSE(deflate::findLastBlock(std::span{written.stream}.first(kept)).has_value())
-          << kept;
+         {std::size_t{0}, std::size_t{1}, stream->size() / 3, stream->size() - 1}) {
+      EXPECT_FALSE(deflate::findLastBlock(std::span{*stream}.first(kept)).has_value()) << kept;
     }
   }
 }
